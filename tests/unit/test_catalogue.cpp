@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "quorixlib/models.hpp"
+TEST(Catalogue, Placeholder) { EXPECT_EQ(quorixlib::DEVICE_MODELS().size(), 13u); }

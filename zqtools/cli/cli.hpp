@@ -1,0 +1,24 @@
+#pragma once
+// The command group: `discovery`, `flash` and `--version`.
+#include <array>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorixlib/discovery.hpp"
+
+namespace zqtools {
+
+// Runs the command line on the arguments (argv[0] is the program) and returns
+// the process's exit status.
+int cli(int argc, const char* const* argv);
+
+// One line of the device table: cells padded to their column widths (never
+// cut) and joined by "|".
+std::string table_line(const std::array<std::string_view, 7>& cells);
+
+// Header, rule and one line per record, each ending in a newline.
+std::string device_table(const std::vector<quorixlib::DeviceRecord>& records);
+
+}  // namespace zqtools
