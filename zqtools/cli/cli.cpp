@@ -68,7 +68,8 @@ int cli(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // Help and version end well; any usage error is status 2, as shells expect.
+    return app.exit(error) == 0 ? 0 : 2;
   }
   return status;
 }

@@ -1,0 +1,60 @@
+#pragma once
+// Conversions from the values of device documents to typed values. A value is
+// what the HTTP client parsed: a JSON value, where null stands for absent.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorixlib {
+
+using Value = nlohmann::ordered_json;
+
+// A value that a conversion cannot read. Deliberately outside the library's
+// own error family: it marks a document that is not what the model expects.
+class ConversionError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Reading rules shared by the conversions.
+std::int64_t to_whole_number(const Value& value);
+double to_floating_number(const Value& value);
+
+// {"hardware_version": ..., "software_version": ...} from the first document
+// shape that matches ("ver", then "sw", then "hardwareVersion"); values pass
+// unchanged, null where absent. A null document gives both absent.
+Value parse_version(const Value& data);
+
+int int_inverted(const Value& value);
+int up_to_int(const Value& value);
+double float_div10(const Value& value);
+double float_div100(const Value& value);
+double float_div1000(const Value& value);
+// Seconds since the epoch as local wall-clock time, without a zone.
+std::chrono::local_seconds str_datetime(const Value& value);
+
+using IntListConverter = std::function<std::vector<int>(const Value&)>;
+// Binary digits of the number's magnitude, least significant first, padded to length.
+IntListConverter strint_to_int_list(int length);
+std::vector<std::int64_t> strdot_to_int_list(const Value& value);
+std::int64_t int_mul(const Value& value, const Value& multiplier);
+std::vector<std::string> name_list(std::string_view name, int count, int start = 1);
+
+// A conversion usable in key tables: one value in, one value out.
+using Conversion = Value (*)(const Value&);
+using ListConverter = std::function<Value(const Value&)>;
+// The converter that applies `type_` to each element of a list. One converter
+// per conversion for the life of the process: the same object every time.
+const ListConverter& list_map(Conversion type_);
+
+// Conversions in value form, for list_map and the key tables.
+Value whole_number(const Value& value);
+Value floating_number(const Value& value);
+
+}  // namespace quorixlib

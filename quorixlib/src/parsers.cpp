@@ -1,0 +1,172 @@
+#include "quorixlib/parsers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+
+namespace quorixlib {
+namespace {
+
+std::string shown(const Value& value) {
+  if (value.is_string()) return "'" + value.get<std::string>() + "'";
+  return value.dump();
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  auto begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+[[noreturn]] void fail(std::string_view what, const Value& value) {
+  throw ConversionError(fmt::format("not a {}: {}", what, shown(value)));
+}
+
+}  // namespace
+
+std::int64_t to_whole_number(const Value& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+      fail("whole number in range", value);
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double number = std::trunc(value.get<double>());
+    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) fail("whole number in range", value);
+    return static_cast<std::int64_t>(number);
+  }
+  if (!value.is_string()) fail("whole number", value);
+  auto text = trimmed(value.get_ref<const std::string&>());
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) fail("whole number", value);
+  if (text[0] == '+') text.remove_prefix(1);
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) fail("whole number in range", value);
+  return number;
+}
+
+double to_floating_number(const Value& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (!value.is_string()) fail("number", value);
+  static const std::regex decimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  auto text = trimmed(value.get_ref<const std::string&>());
+  if (!std::regex_match(text.begin(), text.end(), decimal)) fail("number", value);
+  if (text[0] == '+') text.remove_prefix(1);
+  double number = 0;
+  // from_chars rounds correctly, so 215 / 10 is exactly 21.5 later on.
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
+Value parse_version(const Value& data) {
+  Value result = Value::object();
+  result["hardware_version"] = nullptr;
+  result["software_version"] = nullptr;
+  if (!data.is_object()) return result;
+  auto get = [&](const char* key) { return data.contains(key) ? data.at(key) : Value(nullptr); };
+  if (data.contains("ver")) {
+    // Second generation reports only the digit after "2.".
+    Value hw = get("hw");
+    if (!hw.is_null()) result["hardware_version"] = "2." + (hw.is_string() ? hw.get<std::string>() : hw.dump());
+    result["software_version"] = get("ver");
+  } else if (data.contains("sw")) {
+    result["hardware_version"] = get("hw");
+    result["software_version"] = get("sw");
+  } else if (data.contains("hardwareVersion")) {
+    result["hardware_version"] = get("hardwareVersion");
+    result["software_version"] = get("softwareVersion");
+  }
+  return result;
+}
+
+int int_inverted(const Value& value) { return to_whole_number(value) == 0 ? 1 : 0; }
+
+int up_to_int(const Value& value) { return value.is_string() && value.get_ref<const std::string&>() == "up" ? 1 : 0; }
+
+double float_div10(const Value& value) { return to_floating_number(value) / 10.0; }
+double float_div100(const Value& value) { return to_floating_number(value) / 100.0; }
+double float_div1000(const Value& value) { return to_floating_number(value) / 1000.0; }
+
+std::chrono::local_seconds str_datetime(const Value& value) {
+  std::time_t seconds = static_cast<std::time_t>(to_whole_number(value));
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) fail("time in range", value);
+  using namespace std::chrono;
+  auto day = year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+             std::chrono::day{static_cast<unsigned>(local.tm_mday)};
+  return local_days{day} + hours{local.tm_hour} + minutes{local.tm_min} + std::chrono::seconds{local.tm_sec};
+}
+
+IntListConverter strint_to_int_list(int length) {
+  return [length](const Value& value) {
+    std::int64_t number = to_whole_number(value);
+    std::uint64_t magnitude = number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+    std::vector<int> bits;
+    for (; magnitude; magnitude >>= 1) bits.push_back(static_cast<int>(magnitude & 1));
+    if (static_cast<int>(bits.size()) < length) bits.resize(static_cast<std::size_t>(length), 0);
+    return bits;
+  };
+}
+
+std::vector<std::int64_t> strdot_to_int_list(const Value& value) {
+  if (!value.is_string()) fail("text", value);
+  const auto& text = value.get_ref<const std::string&>();
+  std::vector<std::int64_t> numbers;
+  std::size_t start = 0;
+  while (true) {
+    auto star = text.find('*', start);
+    numbers.push_back(to_whole_number(Value(text.substr(start, star - start))));
+    if (star == std::string::npos) break;
+    start = star + 1;
+  }
+  return numbers;
+}
+
+std::int64_t int_mul(const Value& value, const Value& multiplier) {
+  if (!value.is_number() || !multiplier.is_number()) fail("pair of numbers", Value::array({value, multiplier}));
+  if (value.is_number_integer() && multiplier.is_number_integer())
+    return value.get<std::int64_t>() * multiplier.get<std::int64_t>();
+  return to_whole_number(Value(value.get<double>() * multiplier.get<double>()));
+}
+
+std::vector<std::string> name_list(std::string_view name, int count, int start) {
+  std::string pattern(name);
+  if (pattern.find("{}") == std::string::npos) pattern += "{}";
+  auto at = pattern.find("{}");
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i)
+    names.push_back(pattern.substr(0, at) + std::to_string(start + i) + pattern.substr(at + 2));
+  return names;
+}
+
+Value whole_number(const Value& value) { return to_whole_number(value); }
+Value floating_number(const Value& value) { return to_floating_number(value); }
+
+const ListConverter& list_map(Conversion type_) {
+  static std::mutex lock;
+  static std::map<Conversion, std::unique_ptr<ListConverter>> converters;
+  std::lock_guard guard(lock);
+  auto& slot = converters[type_];
+  if (!slot)
+    slot = std::make_unique<ListConverter>([type_](const Value& list) {
+      if (!list.is_array()) fail("list", list);
+      Value out = Value::array();
+      for (const auto& element : list) out.push_back(type_(element));
+      return out;
+    });
+  return *slot;
+}
+
+}  // namespace quorixlib

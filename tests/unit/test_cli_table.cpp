@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "quorixlib/discovery.hpp"
+
+namespace {
+
+quorixlib::DeviceRecord record(std::string ip, std::string name, std::string mac, std::string hw, std::string sw,
+                               std::string family, std::string model) {
+  quorixlib::DeviceRecord r;
+  r.ip_address = ip;
+  r.name = name;
+  r.mac_address = mac;
+  r.hardware_version = hw;
+  r.software_version = sw;
+  r.family = family;
+  r.model = model;
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(DeviceTable, EmptyTableIsHeaderAndRule) {
+  auto table = zqtools::device_table({});
+  EXPECT_EQ(table,
+            "IP address     |Name                |MAC                 |HW   |SW             |Family    |Model      "
+            "         \n"
+            "---------------|--------------------|--------------------|-----|---------------|----------|-----------"
+            "---------\n");
+  for (const auto& line : lines(table)) EXPECT_EQ(line.size(), 111u);
+}
+
+TEST(DeviceTable, RowsArePaddedNeverCut) {
+  auto table = zqtools::device_table({
+      record("192.168.1.50", "Office-1", "02:1A:2B:3C:4D:5E", "3.5", "1.26", "ZQ", "ZQ HW 3.5"),
+      record("192.168.1.51", "A-name-of-25-characters!!", "02:1A:2B:3C:4D:5F", "", "6.13", "?", "?"),
+  });
+  auto rows = lines(table);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2],
+            "192.168.1.50   |Office-1            |02:1A:2B:3C:4D:5E   |3.5  |1.26           |ZQ        |ZQ HW 3.5 "
+            "          ");
+  // Long name printed whole: the line is five characters longer; empty HW is five blanks.
+  EXPECT_EQ(rows[3],
+            "192.168.1.51   |A-name-of-25-characters!!|02:1A:2B:3C:4D:5F   |     |6.13           |?         |?    "
+            "               ");
+  EXPECT_EQ(rows[3].size(), rows[0].size() + 5);
+}
+
+}  // namespace
