@@ -1,0 +1,152 @@
+#pragma once
+// Our TFTP client: writes one file to a host (RFC 1350 write request, octet
+// mode, no options), 512-byte blocks in lock-step, with a hook that sees every
+// packet it sends. Firmware uploads to the devices' bootloaders go through it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <spdlog/common.h>
+
+namespace quorixlib {
+
+inline constexpr std::uint16_t TFTP_DEFAULT_PORT = 69;
+inline constexpr std::size_t TFTP_BLOCK_SIZE = 512;
+
+enum class TftpOpcode : std::uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5 };
+
+// Error codes of an error packet.
+enum class TftpErrorCode : std::uint16_t {
+  NotDefined = 0,
+  FileNotFound = 1,
+  AccessViolation = 2,
+  DiskFull = 3,
+  IllegalOperation = 4,
+  UnknownTransferId = 5,
+  FileExists = 6,
+  NoSuchUser = 7,
+};
+
+// One packet as the client is about to send it.
+struct TftpPacket {
+  TftpOpcode opcode;
+  // The block number on the wire (DATA); 0 for the write request. It wraps
+  // from 65535 to 0 on files beyond 32 MiB.
+  std::uint16_t block = 0;
+  // The block's position in the file counted from 1, without wrapping (DATA);
+  // 0 for the write request. Progress reports want this one.
+  std::uint64_t index = 0;
+  // True when this packet was sent before and is sent again after a time-out.
+  bool resend = false;
+  // DATA: the block's payload (0 to 512 bytes); empty for the write request.
+  std::span<const std::byte> data;
+  // The whole packet as it goes on the wire.
+  std::span<const std::byte> raw;
+};
+
+// Called with each write request (every time it is sent) and each data packet
+// (re-sends included) before it goes out. An exception thrown here ends the
+// upload and reaches the caller unchanged.
+using TftpPacketHook = std::function<void(const TftpPacket&)>;
+
+struct TftpSettings {
+  // How long to wait for the answer to one packet before sending it again.
+  std::chrono::milliseconds timeout{5000};
+  // How many times one packet is sent again before the upload gives up.
+  int resends = 3;
+};
+
+struct TftpResult {
+  std::uint64_t size = 0;     // bytes of the file
+  std::uint64_t blocks = 0;   // data packets, the empty closing one included
+  std::uint64_t resends = 0;  // packets sent again after a time-out
+  double duration = 0.0;      // seconds from the write request to the last acknowledgement
+  double kbps = 0.0;          // average speed, kbit/s (1 kbit = 1024 bit)
+};
+
+// Every failure of the client's own making derives from TftpError.
+class TftpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server stayed silent through the wait time-out and all re-sends.
+class TftpTimeout : public TftpError {
+ public:
+  using TftpError::TftpError;
+};
+
+// The server answered with an error packet.
+class TftpServerError : public TftpError {
+ public:
+  TftpServerError(std::uint16_t code, std::string server_message);
+  std::uint16_t code() const noexcept { return code_; }
+  const std::string& server_message() const noexcept { return server_message_; }
+
+ private:
+  std::uint16_t code_;
+  std::string server_message_;
+};
+
+// The system refused the exchange: ICMP port or host unreachable, a send that
+// failed. what() is the system's text ("Connection refused"); code() its errno.
+class TftpConnectionError : public TftpError {
+ public:
+  explicit TftpConnectionError(std::error_code code);
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// The host name does not resolve. what() is the resolver's text; code() holds
+// the resolver's error (category "getaddrinfo"). A connection that cannot even
+// be addressed is caught by the same handler as a refused one.
+class TftpNameResolutionError : public TftpConnectionError {
+ public:
+  using TftpConnectionError::TftpConnectionError;
+};
+
+// The error category of getaddrinfo's codes (EAI_*).
+const std::error_category& getaddrinfo_category() noexcept;
+
+class TftpClient {
+ public:
+  explicit TftpClient(std::string host, std::uint16_t port = TFTP_DEFAULT_PORT,
+                      TftpSettings settings = {});
+
+  // Writes `file` to the server under `remote_name`. Returns once the server
+  // has acknowledged the last block; throws TftpTimeout, TftpServerError,
+  // TftpConnectionError, TftpNameResolutionError, whatever the hook throws, or
+  // std::filesystem::filesystem_error when the file cannot be read.
+  TftpResult upload(const std::filesystem::path& file, std::string_view remote_name,
+                    const TftpPacketHook& hook = {});
+
+  const std::string& host() const noexcept { return host_; }
+  std::uint16_t port() const noexcept { return port_; }
+  const TftpSettings& settings() const noexcept { return settings_; }
+  // The last successful upload's figures.
+  double duration() const noexcept { return last_.duration; }
+  double kbps() const noexcept { return last_.kbps; }
+
+ private:
+  std::string host_;
+  std::uint16_t port_;
+  TftpSettings settings_;
+  TftpResult last_;
+};
+
+// The client logs through quorixlib::logger(); records below this level are
+// dropped before they get there, so a program can quieten the client alone
+// (the window keeps it at CRITICAL). Default: everything passes.
+void set_tftp_log_level(spdlog::level::level_enum level) noexcept;
+spdlog::level::level_enum tftp_log_level() noexcept;
+
+}  // namespace quorixlib

@@ -1,0 +1,480 @@
+#include "quorixlib/tftp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "quorixlib/logging.hpp"
+
+namespace quorixlib {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_log_level{spdlog::level::trace};
+
+template <typename... Args>
+void log(spdlog::level::level_enum level, fmt::format_string<Args...> text, Args&&... args) {
+  if (level < g_log_level.load(std::memory_order_relaxed)) return;
+  logger().log(level, text, std::forward<Args>(args)...);
+}
+
+class GaiCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "getaddrinfo"; }
+  std::string message(int code) const override { return ::gai_strerror(code); }
+};
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the file in large chunks and hands it out block by block, so a big
+// firmware is never held in memory whole.
+class BlockReader {
+ public:
+  explicit BlockReader(const std::filesystem::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kChunk) {
+    if (fd_.get() < 0) fail("cannot open file for upload");
+  }
+
+  // Fills `out` with up to 512 bytes; fewer only at the end of the file.
+  std::size_t next(std::byte* out) {
+    std::size_t filled = 0;
+    while (filled < TFTP_BLOCK_SIZE) {
+      if (pos_ == end_) {
+        if (eof_ || !refill()) break;
+      }
+      const std::size_t n = std::min(TFTP_BLOCK_SIZE - filled, end_ - pos_);
+      std::memcpy(out + filled, buffer_.data() + pos_, n);
+      pos_ += n;
+      filled += n;
+    }
+    total_ += filled;
+    return filled;
+  }
+
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  bool refill() {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read file for upload");
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      if (n == 0) eof_ = true;
+      return n > 0;
+    }
+  }
+
+  [[noreturn]] void fail(const char* what) {
+    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::system_category()));
+  }
+
+  std::filesystem::path path_;
+  Fd fd_;
+  std::vector<std::byte> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  std::uint64_t total_ = 0;
+};
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+
+  const sockaddr* sa() const noexcept { return reinterpret_cast<const sockaddr*>(&addr); }
+  int family() const noexcept { return addr.ss_family; }
+
+  bool same_host(const Endpoint& other) const noexcept {
+    if (family() != other.family()) return false;
+    if (family() == AF_INET) {
+      return reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in&>(other.addr).sin_addr.s_addr;
+    }
+    if (family() == AF_INET6) {
+      return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr,
+                         &reinterpret_cast<const sockaddr_in6&>(other.addr).sin6_addr,
+                         sizeof(in6_addr)) == 0;
+    }
+    return false;
+  }
+
+  std::uint16_t port() const noexcept {
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return 0;
+  }
+
+  bool operator==(const Endpoint& other) const noexcept {
+    return same_host(other) && port() == other.port();
+  }
+};
+
+// The first address of the host, IPv4 preferred: the devices speak IPv4 only,
+// and "localhost" must not turn into ::1 where the server listens on 127.0.0.1.
+Endpoint resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) throw TftpNameResolutionError(std::error_code(errno, std::system_category()));
+    throw TftpNameResolutionError(std::error_code(rc, getaddrinfo_category()));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
+  }
+  if (pick == nullptr) throw TftpNameResolutionError(std::error_code(EAI_FAMILY, getaddrinfo_category()));
+  Endpoint ep;
+  std::memcpy(&ep.addr, pick->ai_addr, pick->ai_addrlen);
+  ep.len = pick->ai_addrlen;
+  return ep;
+}
+
+void put16(std::byte* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::byte>(v >> 8);
+  p[1] = static_cast<std::byte>(v & 0xff);
+}
+
+std::uint16_t get16(const std::byte* p) noexcept {
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
+}
+
+std::vector<std::byte> write_request(std::string_view name) {
+  static constexpr std::string_view kMode = "octet";
+  std::vector<std::byte> packet(2 + name.size() + 1 + kMode.size() + 1);
+  put16(packet.data(), static_cast<std::uint16_t>(TftpOpcode::WRQ));
+  std::memcpy(packet.data() + 2, name.data(), name.size());
+  std::memcpy(packet.data() + 2 + name.size() + 1, kMode.data(), kMode.size());
+  return packet;  // the two terminating zeros come from the value-initialised vector
+}
+
+std::string text_of(std::span<const std::byte> bytes) {
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+std::string describe(const Endpoint& ep) {
+  char host[NI_MAXHOST] = "?";
+  ::getnameinfo(ep.sa(), ep.len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  return ep.family() == AF_INET6 ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
+}
+
+// One upload: the socket, the peer and the lock-step exchange.
+class Transfer {
+ public:
+  Transfer(const Endpoint& server, const TftpSettings& settings, const std::string& label)
+      : server_(server), peer_(server), settings_(settings), label_(label),
+        sock_(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (sock_.get() < 0) throw TftpConnectionError(std::error_code(errno, std::system_category()));
+    // Unconnected, since the server answers from a port of its own; with
+    // RECVERR the kernel still reports ICMP refusals, with the destination
+    // they concern, so a refusal of our server is told from a stray one.
+    const int on = 1;
+    if (server.family() == AF_INET6) {
+      ::setsockopt(sock_.get(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    } else {
+      ::setsockopt(sock_.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    }
+  }
+
+  TftpResult run(BlockReader& reader, std::string_view remote_name, const TftpPacketHook& hook) {
+    TftpResult result;
+    const auto started = Clock::now();
+
+    // Write request, re-sent until the server's first answer fixes its port.
+    packet_ = write_request(remote_name);
+    TftpPacket info{.opcode = TftpOpcode::WRQ};
+    std::uint16_t block = 0;  // the block whose acknowledgement is awaited
+    std::uint64_t index = 0;
+    bool last = false;
+    send_current(info, hook, result);
+
+    for (;;) {
+      await_ack(block, info, hook, result);
+      if (last) break;
+      // Next block; once a block is short (the empty one included) it is the last.
+      block = static_cast<std::uint16_t>(block + 1);
+      ++index;
+      packet_.resize(4 + TFTP_BLOCK_SIZE);
+      put16(packet_.data(), static_cast<std::uint16_t>(TftpOpcode::DATA));
+      put16(packet_.data() + 2, block);
+      const std::size_t n = reader.next(packet_.data() + 4);
+      packet_.resize(4 + n);
+      last = n < TFTP_BLOCK_SIZE;
+      info = TftpPacket{.opcode = TftpOpcode::DATA, .block = block, .index = index};
+      ++result.blocks;
+      send_current(info, hook, result);
+    }
+
+    result.size = reader.total();
+    result.duration = std::chrono::duration<double>(Clock::now() - started).count();
+    result.kbps = result.duration > 0 ? static_cast<double>(result.size) / 1024.0 * 8.0 / result.duration : 0.0;
+    return result;
+  }
+
+ private:
+  // Calls the hook, then sends the packet being worked on; arms its wait.
+  void send_current(TftpPacket& info, const TftpPacketHook& hook, TftpResult& result) {
+    const std::span<const std::byte> raw(packet_);
+    info.raw = raw;
+    info.data = info.opcode == TftpOpcode::DATA ? raw.subspan(4) : std::span<const std::byte>{};
+    if (hook) hook(info);
+    if (info.resend) ++result.resends;
+    send_to(peer_, raw);
+    deadline_ = Clock::now() + settings_.timeout;
+  }
+
+  void send_to(const Endpoint& to, std::span<const std::byte> bytes) {
+    for (;;) {
+      if (::sendto(sock_.get(), bytes.data(), bytes.size(), 0, to.sa(), to.len) >= 0) return;
+      if (errno == EINTR) continue;
+      throw TftpConnectionError(std::error_code(errno, std::system_category()));
+    }
+  }
+
+  // Waits for the acknowledgement of `block` until the deadline; re-sends
+  // the current packet when it passes, and gives up after the re-send count.
+  void await_ack(std::uint16_t block, TftpPacket& info, const TftpPacketHook& hook, TftpResult& result) {
+    std::array<std::byte, 4 + TFTP_BLOCK_SIZE + 64> buf;
+    for (;;) {
+      Endpoint from;
+      const ssize_t n = receive(buf, from);
+      if (n == kTimedOut) {
+        if (resends_of_current_ >= settings_.resends) {
+          throw TftpTimeout(info.opcode == TftpOpcode::WRQ
+                                ? fmt::format("TFTP timeout: no answer from {} to the write request after {} re-sends",
+                                              label_, settings_.resends)
+                                : fmt::format("TFTP timeout: no acknowledgement from {} of block {} after {} re-sends",
+                                              label_, info.block, settings_.resends));
+        }
+        ++resends_of_current_;
+        info.resend = true;
+        log(spdlog::level::debug, "TFTP: no answer from {} within {} ms, sending {} {} again ({}/{})", label_,
+            settings_.timeout.count(), info.opcode == TftpOpcode::WRQ ? "write request" : "block",
+            info.block, resends_of_current_, settings_.resends);
+        send_current(info, hook, result);
+        continue;
+      }
+      if (n < 0) continue;  // nothing usable yet (an ICMP report for someone else)
+
+      // Before the server's port is known, its first answer may come from any
+      // port of its host; afterwards only from that port.
+      const bool from_server = tid_known_ ? from == peer_ : from.same_host(server_);
+      const std::span<const std::byte> packet(buf.data(), static_cast<std::size_t>(n));
+      const std::uint16_t opcode = n >= 2 ? get16(buf.data()) : 0;
+      if (!from_server) {
+        answer_stranger(from, opcode);
+        continue;
+      }
+      if (opcode == static_cast<std::uint16_t>(TftpOpcode::ERROR) && n >= 4) {
+        throw TftpServerError(get16(buf.data() + 2), text_of(packet.subspan(4)));
+      }
+      if (opcode == static_cast<std::uint16_t>(TftpOpcode::ACK) && n >= 4) {
+        const std::uint16_t acked = get16(buf.data() + 2);
+        if (acked == block) {
+          if (!tid_known_) {
+            peer_ = from;
+            tid_known_ = true;
+          }
+          resends_of_current_ = 0;
+          return;
+        }
+        // An older acknowledgement is a duplicate: answering it with a
+        // re-send would double every later packet, so it is ignored and the
+        // wait goes on to its original deadline.
+        log(spdlog::level::debug, "TFTP: ignoring acknowledgement of block {} while waiting for {}", acked, block);
+        continue;
+      }
+      log(spdlog::level::debug, "TFTP: ignoring unexpected packet (opcode {}, {} bytes) from {}", opcode, n,
+          describe(from));
+    }
+  }
+
+  // A packet from some other port: tell its sender, carry on. Error packets
+  // get no answer, so two confused peers cannot keep each other busy.
+  void answer_stranger(const Endpoint& from, std::uint16_t opcode) {
+    log(spdlog::level::debug, "TFTP: packet from unknown transfer id {} ignored", describe(from));
+    if (opcode == static_cast<std::uint16_t>(TftpOpcode::ERROR)) return;
+    static constexpr std::string_view kText = "Unknown transfer ID";
+    std::array<std::byte, 4 + kText.size() + 1> err{};
+    put16(err.data(), static_cast<std::uint16_t>(TftpOpcode::ERROR));
+    put16(err.data() + 2, static_cast<std::uint16_t>(TftpErrorCode::UnknownTransferId));
+    std::memcpy(err.data() + 4, kText.data(), kText.size());
+    ::sendto(sock_.get(), err.data(), err.size(), MSG_DONTWAIT, from.sa(), from.len);
+  }
+
+  static constexpr ssize_t kTimedOut = -2;
+
+  // One datagram before the deadline: its length, kTimedOut, or -1 when the
+  // wait was cut short by something to be ignored. Throws on a refusal of
+  // the current peer.
+  ssize_t receive(std::span<std::byte> buf, Endpoint& from) {
+    const auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return kTimedOut;
+    set_receive_timeout(std::chrono::duration_cast<std::chrono::microseconds>(left));
+    from.len = sizeof from.addr;
+    const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from.addr), &from.len);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Clock::now() >= deadline_ ? kTimedOut : -1;
+    if (errno == EINTR) return -1;
+    // Any other error is a report from the error queue (ICMP).
+    check_error_queue();
+    return -1;
+  }
+
+  // Blocking receive with the socket's own time-out keeps the lock-step at
+  // one system call per answer; the option is only touched when the wait
+  // must be shorter than the one already set.
+  void set_receive_timeout(std::chrono::microseconds left) {
+    const auto slack = std::chrono::milliseconds(1);
+    if (left <= receive_timeout_ && left + slack >= receive_timeout_) return;
+    if (left < std::chrono::microseconds(1)) left = std::chrono::microseconds(1);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+    ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    receive_timeout_ = left;
+  }
+
+  void check_error_queue() {
+    for (;;) {
+      std::array<std::byte, 512> control;
+      std::byte dummy[1];
+      iovec iov{dummy, sizeof dummy};
+      Endpoint dest;
+      msghdr msg{};
+      msg.msg_name = &dest.addr;
+      msg.msg_namelen = sizeof dest.addr;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      if (::recvmsg(sock_.get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+      dest.len = msg.msg_namelen;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!v4 && !v6) continue;
+        sock_extended_err err;
+        std::memcpy(&err, CMSG_DATA(c), sizeof err);
+        const bool icmp = err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6;
+        // msg_name holds the destination of the packet that was refused.
+        if (icmp && dest == peer_) {
+          int pending = 0;
+          socklen_t len = sizeof pending;
+          ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
+          throw TftpConnectionError(std::error_code(static_cast<int>(err.ee_errno), std::system_category()));
+        }
+        log(spdlog::level::debug, "TFTP: ignoring ICMP report ({}) about {}", std::strerror(err.ee_errno),
+            describe(dest));
+      }
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
+  }
+
+  Endpoint server_;
+  Endpoint peer_;
+  bool tid_known_ = false;
+  TftpSettings settings_;
+  std::string label_;
+  Fd sock_;
+  std::vector<std::byte> packet_;
+  Clock::time_point deadline_{};
+  int resends_of_current_ = 0;
+  std::chrono::microseconds receive_timeout_{-1};
+};
+
+}  // namespace
+
+TftpServerError::TftpServerError(std::uint16_t code, std::string server_message)
+    : TftpError(fmt::format("TFTP error {}: {}", code, server_message)), code_(code),
+      server_message_(std::move(server_message)) {}
+
+TftpConnectionError::TftpConnectionError(std::error_code code) : TftpError(code.message()), code_(code) {}
+
+const std::error_category& getaddrinfo_category() noexcept {
+  static const GaiCategory category;
+  return category;
+}
+
+void set_tftp_log_level(spdlog::level::level_enum level) noexcept {
+  g_log_level.store(level, std::memory_order_relaxed);
+}
+
+spdlog::level::level_enum tftp_log_level() noexcept {
+  return static_cast<spdlog::level::level_enum>(g_log_level.load(std::memory_order_relaxed));
+}
+
+TftpClient::TftpClient(std::string host, std::uint16_t port, TftpSettings settings)
+    : host_(std::move(host)), port_(port), settings_(settings) {
+  if (settings_.timeout <= std::chrono::milliseconds::zero()) throw std::invalid_argument("TFTP wait time-out must be positive");
+  if (settings_.resends < 0) throw std::invalid_argument("TFTP re-send count must not be negative");
+}
+
+TftpResult TftpClient::upload(const std::filesystem::path& file, std::string_view remote_name,
+                              const TftpPacketHook& hook) {
+  if (remote_name.empty() || remote_name.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("TFTP remote file name must be a non-empty text without NUL");
+  }
+  BlockReader reader(file);
+  const Endpoint server = resolve(host_, port_);
+  const std::string label = describe(server);
+  log(spdlog::level::debug, "TFTP: writing {} to {} as {}", file.string(), label, remote_name);
+  Transfer transfer(server, settings_, label);
+  const TftpResult result = transfer.run(reader, remote_name, hook);
+  last_ = result;
+  log(spdlog::level::info, "TFTP: sent {} bytes in {} blocks to {} in {:.3f}s, avg {:.0f} kbit/s", result.size,
+      result.blocks, label, result.duration, result.kbps);
+  return result;
+}
+
+}  // namespace quorixlib

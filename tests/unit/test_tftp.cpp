@@ -1,0 +1,512 @@
+// The TFTP client against tftpd-hpa's in.tftpd on loopback, and against small
+// scripted UDP peers where a behaviour needs a peer that misbehaves on cue.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "quorixlib/logging.hpp"
+#include "quorixlib/tftp.hpp"
+#include "tftpd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorixlib::TftpClient;
+using quorixlib::TftpOpcode;
+using quorixlib::TftpPacket;
+using quorixlib::TftpSettings;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// What the hook saw of one packet.
+struct Seen {
+  TftpOpcode opcode;
+  std::uint16_t block;
+  std::uint64_t index;
+  std::size_t data_size;
+  bool resend;
+};
+
+struct Recorder {
+  std::vector<Seen> seen;
+  quorixlib::TftpPacketHook hook() {
+    return [this](const TftpPacket& p) {
+      seen.push_back({p.opcode, p.block, p.index, p.data.size(), p.resend});
+    };
+  }
+};
+
+// Source files for uploads, removed with the test.
+class Files {
+ public:
+  Files() : dir_(std::filesystem::temp_directory_path() / ("zq-tftp-test-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Files() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A file of `size` pseudo-random bytes; returns its content.
+  std::string make(const std::string& name, std::size_t size, std::uint64_t seed = 1) {
+    std::string content(size, '\0');
+    std::mt19937_64 rng(seed + size);
+    for (std::size_t i = 0; i < size; i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(content.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    std::ofstream(path(name), std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
+    return content;
+  }
+  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A plain UDP socket on 127.0.0.1 that plays (part of) a server by hand.
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  sockaddr_in from{};
+  std::uint16_t word(std::size_t at) const {
+    return bytes.size() >= at + 2 ? static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]) : 0xffff;
+  }
+  std::uint16_t opcode() const { return word(0); }
+  std::uint16_t block() const { return word(2); }
+};
+
+class UdpPeer {
+ public:
+  UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  std::optional<Datagram> recv(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(2048);
+    socklen_t len = sizeof d.from;
+    const ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(static_cast<std::size_t>(n));
+    return d;
+  }
+
+  void send_to(const sockaddr_in& to, const std::vector<std::uint8_t>& bytes) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::uint8_t> ack(std::uint16_t block) {
+  return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block & 0xff)};
+}
+
+std::vector<std::uint8_t> error_packet(std::uint16_t code, const std::string& text) {
+  std::vector<std::uint8_t> p = {0, 5, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xff)};
+  p.insert(p.end(), text.begin(), text.end());
+  p.push_back(0);
+  return p;
+}
+
+std::vector<std::uint8_t> wrq_bytes(const std::string& name) {
+  std::vector<std::uint8_t> p = {0, 2};
+  p.insert(p.end(), name.begin(), name.end());
+  p.push_back(0);
+  for (char c : std::string("octet")) p.push_back(static_cast<std::uint8_t>(c));
+  p.push_back(0);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Against in.tftpd
+
+TEST(TftpClientTftpd, FilesOfEverySizeArriveByteIdentical) {
+  zqtest::TftpServer server;
+  Files files;
+  TftpClient client("127.0.0.1", server.port());
+
+  struct Case {
+    std::size_t size;
+    std::string name;
+  };
+  const std::vector<Case> cases = {{0, "empty.bin"},     {1, "one.bin"},      {511, "b511.bin"},
+                                   {512, "b512.bin"},    {1000, "b1000.bin"}, {1024, "b1024.bin"},
+                                   {1 * MiB, "1m.bin"}, {40 * MiB, "40m.bin"}};
+  std::vector<std::string> contents;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    contents.push_back(files.make(c.name, c.size));
+    Recorder rec;
+    const auto started = Clock::now();
+    const auto result = client.upload(files.path(c.name), c.name, rec.hook());
+    const auto took = std::chrono::duration<double>(Clock::now() - started).count();
+    if (c.size == 40 * MiB) RecordProperty("upload_40MiB_seconds", std::to_string(took));
+
+    // A short block ends the transfer, so a multiple of 512 gets an extra empty one.
+    const std::uint64_t blocks = c.size / 512 + 1;
+    EXPECT_EQ(result.size, c.size);
+    EXPECT_EQ(result.blocks, blocks);
+    EXPECT_EQ(result.resends, 0u);
+    EXPECT_GT(result.duration, 0.0);
+    EXPECT_NEAR(result.kbps, static_cast<double>(c.size) / 1024 * 8 / result.duration, 1e-6 * (1 + result.kbps));
+    EXPECT_EQ(client.duration(), result.duration);
+    EXPECT_EQ(client.kbps(), result.kbps);
+
+    ASSERT_EQ(rec.seen.size(), blocks + 1);
+    EXPECT_EQ(rec.seen[0].opcode, TftpOpcode::WRQ);
+    EXPECT_EQ(rec.seen[0].block, 0);
+    bool in_order = true;
+    for (std::uint64_t i = 1; i <= blocks; ++i) {
+      const Seen& s = rec.seen[i];
+      const std::size_t want = std::min<std::size_t>(512, c.size - (i - 1) * 512);
+      in_order = in_order && s.opcode == TftpOpcode::DATA && s.index == i &&
+                 s.block == static_cast<std::uint16_t>(i % 65536) && s.data_size == want && !s.resend;
+    }
+    EXPECT_TRUE(in_order) << "data packets out of sequence";
+    if (c.size == 40 * MiB) {
+      // Block numbers wrap from 65535 to 0 and go on counting.
+      EXPECT_EQ(rec.seen[65535].block, 65535);
+      EXPECT_EQ(rec.seen[65536].block, 0);
+      EXPECT_EQ(rec.seen[65536].index, 65536u);
+      EXPECT_EQ(rec.seen[65537].block, 1);
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string got = server.read_file(cases[i].name);
+    EXPECT_EQ(got.size(), contents[i].size());
+    EXPECT_TRUE(got == contents[i]) << "content differs";
+  }
+}
+
+TEST(TftpClientTftpd, HookSeesWriteRequestThenEachBlock) {
+  zqtest::TftpServer server;
+  Files files;
+  TftpClient client("127.0.0.1", server.port());
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> data_sizes;  // the DATA packets, numbered from 1
+  };
+  const std::vector<Case> cases = {
+      {1000, {512, 488}},
+      {1024, {512, 512, 0}},
+      {512, {512, 0}},
+      {0, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "hook" + std::to_string(c.size);
+    files.make(name, c.size);
+    Recorder rec;
+    client.upload(files.path(name), name, rec.hook());
+    ASSERT_EQ(rec.seen.size(), c.data_sizes.size() + 1);
+    EXPECT_EQ(rec.seen[0].opcode, TftpOpcode::WRQ);
+    for (std::size_t i = 0; i < c.data_sizes.size(); ++i) {
+      EXPECT_EQ(rec.seen[i + 1].opcode, TftpOpcode::DATA);
+      EXPECT_EQ(rec.seen[i + 1].block, i + 1);
+      EXPECT_EQ(rec.seen[i + 1].data_size, c.data_sizes[i]);
+    }
+  }
+}
+
+TEST(TftpClientTftpd, RefusedWriteEndsWithTheServersErrorCodeAndText) {
+  using quorixlib::TftpErrorCode;
+  zqtest::TftpServer creating;
+  zqtest::TftpServer not_creating({.allow_create = false});
+  // A file the server may not overwrite: not writable by its user.
+  std::ofstream(creating.dir() / "locked.bin") << "old";
+  std::filesystem::permissions(creating.dir() / "locked.bin", std::filesystem::perms::owner_read);
+  Files files;
+  files.make("fw.bin", 2000);
+  struct Case {
+    zqtest::TftpServer* server;
+    std::string name;
+    TftpErrorCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {&not_creating, "absent.bin", TftpErrorCode::FileNotFound, "File not found"},
+      {&creating, "/etc/outside.bin", TftpErrorCode::FileNotFound, "File not found"},
+      // The server passes the system's refusal on under code 0.
+      {&creating, "locked.bin", TftpErrorCode::NotDefined, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TftpClient client("127.0.0.1", c.server->port());
+    Recorder rec;
+    try {
+      client.upload(files.path("fw.bin"), c.name, rec.hook());
+      ADD_FAILURE() << "the upload was accepted";
+    } catch (const quorixlib::TftpServerError& e) {
+      EXPECT_EQ(e.code(), static_cast<std::uint16_t>(c.code)) << e.what();
+      EXPECT_EQ(e.server_message(), c.text);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos);
+    }
+    // Refused before any data went out.
+    ASSERT_EQ(rec.seen.size(), 1u);
+    EXPECT_EQ(rec.seen[0].opcode, TftpOpcode::WRQ);
+  }
+  EXPECT_EQ(creating.read_file("locked.bin"), "old");
+}
+
+struct HookStop : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(TftpClientTftpd, ErrorFromTheHookEndsTheUploadUnchanged) {
+  zqtest::TftpServer server;
+  Files files;
+  files.make("fw.bin", 4096);
+  TftpClient client("127.0.0.1", server.port());
+  Recorder rec;
+  const auto hook = [&](const TftpPacket& p) {
+    rec.hook()(p);
+    if (p.opcode == TftpOpcode::DATA && p.block == 3) throw HookStop("stop at 3");
+  };
+  EXPECT_THROW(client.upload(files.path("fw.bin"), "fw.bin", hook), HookStop);
+  ASSERT_EQ(rec.seen.size(), 4u);
+  EXPECT_EQ(rec.seen.back().block, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Failures of the network
+
+TEST(TftpClientNetwork, SilentPeerGivesTimeoutAfterTheConfiguredResends) {
+  UdpPeer silent;
+  Files files;
+  files.make("fw.bin", 700);
+  TftpClient client("127.0.0.1", silent.port(), TftpSettings{.timeout = 100ms, .resends = 2});
+  Recorder rec;
+  const auto started = Clock::now();
+  EXPECT_THROW(client.upload(files.path("fw.bin"), "fw.bin", rec.hook()), quorixlib::TftpTimeout);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+
+  // The write request went out once and was re-sent twice, the hook seeing each.
+  ASSERT_EQ(rec.seen.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rec.seen[i].opcode, TftpOpcode::WRQ);
+    EXPECT_EQ(rec.seen[i].resend, i > 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto d = silent.recv(100ms);
+    ASSERT_TRUE(d) << "write request " << i;
+    EXPECT_EQ(d->bytes, wrq_bytes("fw.bin"));
+  }
+  EXPECT_FALSE(silent.recv(50ms));
+}
+
+TEST(TftpClientNetwork, PeerSilentAfterTheFirstBlockGetsItResent) {
+  UdpPeer listen, tid;
+  Files files;
+  files.make("fw.bin", 700);
+  TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 100ms, .resends = 3});
+  Recorder rec;
+  auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin", rec.hook()); });
+
+  const auto wrq = listen.recv(2s);
+  ASSERT_TRUE(wrq);
+  tid.send_to(wrq->from, ack(0));
+  int data1 = 0;
+  while (auto d = tid.recv(500ms)) {
+    EXPECT_EQ(d->opcode(), 3);
+    EXPECT_EQ(d->block(), 1);
+    ++data1;
+  }
+  EXPECT_THROW(upload.get(), quorixlib::TftpTimeout);
+  EXPECT_EQ(data1, 4);
+  ASSERT_EQ(rec.seen.size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(rec.seen[i].block, 1);
+    EXPECT_EQ(rec.seen[i].resend, i > 1);
+  }
+}
+
+TEST(TftpClientNetwork, DuplicateAcksAndStrangersDoNotDisturbTheTransfer) {
+  UdpPeer listen, tid, stranger;
+  Files files;
+  const std::string content = files.make("fw.bin", 1000);
+  // A long wait: any packet seen below comes from an answer, not a time-out.
+  TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 3s, .resends = 1});
+  Recorder rec;
+  auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin", rec.hook()); });
+
+  const auto wrq = listen.recv(2s);
+  ASSERT_TRUE(wrq);
+  const sockaddr_in client_addr = wrq->from;
+  tid.send_to(client_addr, ack(0));
+  auto d1 = tid.recv(2s);
+  ASSERT_TRUE(d1);
+  EXPECT_EQ(d1->block(), 1);
+  EXPECT_EQ(std::string(d1->bytes.begin() + 4, d1->bytes.end()), content.substr(0, 512));
+
+  // A duplicate of the previous acknowledgement must not bring a re-send.
+  tid.send_to(client_addr, ack(0));
+  // Another port, and the server's first port once its transfer port is
+  // known: both are strangers, get "unknown transfer id" and change nothing.
+  stranger.send_to(client_addr, ack(1));
+  listen.send_to(client_addr, ack(1));
+  for (UdpPeer* p : {&stranger, &listen}) {
+    const auto err = p->recv(2s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->opcode(), 5);
+    EXPECT_EQ(err->word(2), 5);
+  }
+  EXPECT_FALSE(tid.recv(300ms)) << "the client answered a duplicate or a stranger";
+
+  tid.send_to(client_addr, ack(1));
+  auto d2 = tid.recv(2s);
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->block(), 2);
+  EXPECT_EQ(std::string(d2->bytes.begin() + 4, d2->bytes.end()), content.substr(512));
+  tid.send_to(client_addr, ack(1));
+  tid.send_to(client_addr, ack(2));
+
+  const auto result = upload.get();
+  EXPECT_EQ(result.blocks, 2u);
+  EXPECT_EQ(result.resends, 0u);
+  EXPECT_EQ(rec.seen.size(), 3u);
+  EXPECT_FALSE(tid.recv(200ms));
+}
+
+TEST(TftpClientNetwork, ErrorPacketDuringTheTransferCarriesCodeAndText) {
+  UdpPeer listen, tid;
+  Files files;
+  files.make("fw.bin", 3000);
+  TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 3s, .resends = 1});
+  auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin"); });
+  const auto wrq = listen.recv(2s);
+  ASSERT_TRUE(wrq);
+  tid.send_to(wrq->from, ack(0));
+  ASSERT_TRUE(tid.recv(2s));
+  tid.send_to(wrq->from, error_packet(3, "Disk full"));
+  try {
+    upload.get();
+    FAIL() << "no error";
+  } catch (const quorixlib::TftpServerError& e) {
+    EXPECT_EQ(e.code(), 3);
+    EXPECT_EQ(e.server_message(), "Disk full");
+  }
+}
+
+TEST(TftpClientNetwork, RefusedPortFailsAtOnceWithTheSystemsError) {
+  Files files;
+  files.make("fw.bin", 100);
+  // Nothing listens there: loopback answers with ICMP port unreachable.
+  TftpClient client("127.0.0.1", zqtest::free_udp_port(), TftpSettings{.timeout = 5s, .resends = 3});
+  const auto started = Clock::now();
+  try {
+    client.upload(files.path("fw.bin"), "fw.bin");
+    FAIL() << "no error";
+  } catch (const quorixlib::TftpConnectionError& e) {
+    EXPECT_EQ(e.code(), std::errc::connection_refused);
+    EXPECT_STREQ(e.what(), std::strerror(ECONNREFUSED));
+  }
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+TEST(TftpClientNetwork, UnresolvableNameFailsWithTheResolversError) {
+  Files files;
+  files.make("fw.bin", 100);
+  // A name with a blank is refused by the resolver itself, so no query
+  // leaves the machine.
+  TftpClient client("no such host", 69);
+  Recorder rec;
+  try {
+    client.upload(files.path("fw.bin"), "fw.bin", rec.hook());
+    FAIL() << "no error";
+  } catch (const quorixlib::TftpNameResolutionError& e) {
+    EXPECT_EQ(e.code(), std::error_code(EAI_NONAME, quorixlib::getaddrinfo_category()));
+    EXPECT_STREQ(e.what(), ::gai_strerror(EAI_NONAME));
+  }
+  EXPECT_TRUE(rec.seen.empty());
+}
+
+TEST(TftpClientNetwork, HookThrowingOnTheWriteRequestSendsNothing) {
+  UdpPeer peer;
+  Files files;
+  files.make("fw.bin", 100);
+  TftpClient client("127.0.0.1", peer.port());
+  EXPECT_THROW(client.upload(files.path("fw.bin"), "fw.bin", [](const TftpPacket&) { throw HookStop("cancel"); }),
+               HookStop);
+  EXPECT_FALSE(peer.recv(100ms));
+}
+
+TEST(TftpClientNetwork, MissingLocalFileIsAFileError) {
+  UdpPeer peer;
+  TftpClient client("127.0.0.1", peer.port());
+  EXPECT_THROW(client.upload("/nonexistent/fw.bin", "fw.bin"), std::filesystem::filesystem_error);
+  EXPECT_FALSE(peer.recv(50ms));
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+TEST(TftpClientReport, SuccessIsLoggedAtInfoUnlessTheClientIsQuietened) {
+  zqtest::TftpServer server;
+  Files files;
+  files.make("fw.bin", 5000);
+  TftpClient client("127.0.0.1", server.port());
+
+  auto& log = quorixlib::logger();
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+  sink->set_pattern("%l %v");
+  const auto old_level = log.level();
+  log.sinks().push_back(sink);
+  log.set_level(spdlog::level::info);
+
+  client.upload(files.path("fw.bin"), "a.bin");
+  const std::string loud = out.str();
+  out.str("");
+  quorixlib::set_tftp_log_level(spdlog::level::critical);
+  client.upload(files.path("fw.bin"), "b.bin");
+  const std::string quiet = out.str();
+
+  quorixlib::set_tftp_log_level(spdlog::level::trace);
+  log.sinks().pop_back();
+  log.set_level(old_level);
+
+  EXPECT_NE(loud.find("info TFTP: sent 5000 bytes in 10 blocks"), std::string::npos) << loud;
+  EXPECT_NE(loud.find("kbit/s"), std::string::npos) << loud;
+  EXPECT_EQ(quiet, "");
+}
+
+}  // namespace
