@@ -55,7 +55,7 @@ void delete_namespace(const std::string& ns) {
 }  // namespace
 
 std::string lab_unavailable_reason() {
-  if (::geteuid() != 0) return "needs root to create network namespaces (run as root, or in CI with CI=true)";
+  if (::geteuid() != 0) return "needs root (CAP_SYS_ADMIN) to create network namespaces";
   try {
     if (run_ip({"-V"}).exit_code != 0) return "the `ip` program (iproute2) does not run";
   } catch (const std::exception& error) {

@@ -130,6 +130,39 @@ TEST_F(DiscoveryLoopback, SevenListenersEachListenTheirFullTime) {
   EXPECT_LT(seconds, 1.6);
 }
 
+TEST_F(DiscoveryLoopback, ZqsimTakesItsDevicesFromAJsonFile) {
+  char path[] = "/tmp/zqsim-devices-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string config = R"({"listen": ["127.0.0.255"], "port": )" + std::to_string(port) + R"(, "devices": [
+      {"ip": "127.0.0.40", "name": "Rack", "mac": "02-00-00-00-00-FF", "sw": "1.2", "hw": "4.0", "count": 3},
+      {"ip": "127.0.0.50", "sw": "3.18", "form": 3, "silent": false},
+      {"ip": "127.0.0.51", "name": "Quiet", "silent": true}]})";
+  ASSERT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  ::close(fd);
+  zqsim = std::make_unique<zqtest::BackgroundProcess>(std::vector<std::string>{ZQSIM_BIN, "--config", path});
+  const bool ready = zqsim->wait_for_output("zqsim: ready: 5 devices", std::chrono::seconds(10));
+  ::unlink(path);
+  ASSERT_TRUE(ready) << zqsim->stop().describe();
+
+  std::vector<std::string> seen;
+  for (const auto& r : quorixlib::run_discovery(1, port, std::vector<std::string>{"127.0.0.2"}))
+    seen.push_back(r.ip_address + " " + r.name + " " + r.mac_address + " " + r.software_version + " " +
+                   r.hardware_version + " " + r.model);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "127.0.0.40 Rack-1 02:00:00:00:00:FF 1.2 4.0 ZQ HW 4.0",
+                      "127.0.0.41 Rack-2 02:00:00:00:01:00 1.2 4.0 ZQ HW 4.0",
+                      "127.0.0.42 Rack-3 02:00:00:00:01:01 1.2 4.0 ZQ HW 4.0",
+                      "127.0.0.50 zqsim-127.0.0.50 02:00:7F:00:00:32 3.18 2.0 ZQ HW 2.0",
+                  }));
+}
+
+TEST(Zqsim, RejectsAnUnknownDeviceKey) {
+  const auto result = zqtest::run_process({ZQSIM_BIN, "--device", "ip=127.0.0.9,colour=red"}, std::chrono::seconds(5));
+  EXPECT_EQ(result.exit_code, 2) << result.describe();
+  EXPECT_NE(result.err.find("unknown device key 'colour'"), std::string::npos) << result.err;
+}
+
 TEST_F(DiscoveryLoopback, PortInUseEndsTheRunAndClosesTheListenersMadeSoFar) {
   const int taken = bound_socket("127.0.0.5", port);
   ASSERT_GE(taken, 0);
