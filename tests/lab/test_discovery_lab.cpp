@@ -107,8 +107,14 @@ TEST_F(DiscoveryLab, LinkLocalAndGatewaylessAddressesAreSearchedOnlyWhenGiven) {
   zqsim = lab->start_zqsim({"--device", "ip=10.200.1.10,name=Main", "--device", "ip=169.254.7.10,name=LinkLocal",
                             "--device", "ip=10.201.0.10,name=NoGateway"});
 
+  // A gateway in IPv6 alone is enough for an interface's IPv4 addresses to count.
+  const auto ipv6_link = lab->add_link_without_gateway("10.202.0.1/24");
+  const auto route = lab->exec(lab->host_ns(), {"ip", "-6", "route", "add", "2001:db8:1::/64", "via", "fe80::1", "dev",
+                                                ipv6_link.first});
+  ASSERT_EQ(route.exit_code, 0) << route.describe();
+
   lab->in_namespace(lab->host_ns(), [] {
-    EXPECT_EQ(quorixlib::get_ips(), (std::set<std::string>{"10.200.1.1", "169.254.7.1"}));
+    EXPECT_EQ(quorixlib::get_ips(), (std::set<std::string>{"10.200.1.1", "10.202.0.1", "169.254.7.1"}));
     EXPECT_EQ(names_of(quorixlib::run_discovery(1)), (std::multiset<std::string>{"Main"}));
     const auto given = quorixlib::run_discovery(1, quorixlib::ZQ_UDP_PORT,
                                                 std::vector<std::string>{"169.254.7.1", "10.201.0.1"});
