@@ -35,5 +35,7 @@ std::string fw_url_for_tag(std::string_view tag);
 // UDP port of the discovery request and of the bootloader datagram.
 inline constexpr std::uint16_t ZQ_UDP_PORT = 30403;
 inline constexpr std::string_view ZQ_UDP_DISCOVERY_MSG = "Discovery: Who is out there?";
+// The 3-byte datagram that makes a device start its bootloader.
+inline constexpr std::string_view ZQ_UDP_BOOTLOADER_MSG{"ZQB", 3};
 
 }  // namespace quorixlib
