@@ -1,0 +1,226 @@
+// The blocking form of the HTTP client, over libcurl's easy interface.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "quorixlib/logging.hpp"
+#include "requests_internal.hpp"
+
+namespace quorixlib::requests {
+
+// An easy handle run by a multi handle of its own: the multi handle keeps the
+// live connections, the easy handle the cookies, and waiting through
+// curl_multi_poll lets the per-read wait end on time rather than on libcurl's
+// one-second progress beat.
+struct Handles {
+  Handles() {
+    detail::global_init();
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr) {
+      close();
+      throw std::runtime_error("cannot create libcurl handles");
+    }
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
+  ~Handles() { close(); }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  void close() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+struct Session::Impl {
+  void close() { handles.reset(); }
+  Handles& get() {
+    if (!handles) {
+      handles = std::make_unique<Handles>();
+    } else {
+      curl_easy_reset(handles->easy);
+      curl_easy_setopt(handles->easy, CURLOPT_COOKIEFILE, "");
+    }
+    return *handles;
+  }
+  std::unique_ptr<Handles> handles;
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+void Session::close() {
+  if (impl_) impl_->close();
+}
+Session::Impl& Session::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wait for data of the answer: once connected, no byte may stand still
+// for longer than the time-out. libcurl's own low-speed limit counts whole
+// seconds only.
+struct ReadWait {
+  CURL* easy;
+  Clock::duration limit;
+  Clock::time_point last_activity{};
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  bool expired = false;
+};
+
+int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* wait = static_cast<ReadWait*>(userp);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(wait->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer <= 0) return 0;  // still connecting: the connect time-out rules
+  auto now = Clock::now();
+  if (dlnow != wait->last_down || ulnow != wait->last_up || wait->last_activity == Clock::time_point{}) {
+    wait->last_down = dlnow;
+    wait->last_up = ulnow;
+    wait->last_activity = now;
+    return 0;
+  }
+  if (now - wait->last_activity > wait->limit) {
+    wait->expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Runs one transfer to its end on the calling thread.
+CURLcode perform(Handles& handles, const ReadWait& wait) {
+  CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy);
+  if (added != CURLM_OK) throw std::runtime_error(curl_multi_strerror(added));
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(handles.multi, &running);
+    if (code != CURLM_OK) {
+      curl_multi_remove_handle(handles.multi, handles.easy);
+      throw std::runtime_error(curl_multi_strerror(code));
+    }
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* message = curl_multi_info_read(handles.multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handles.easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    // Wake up in time to see the per-read wait run out; libcurl shortens
+    // the wait itself for its own timers.
+    auto wake = std::chrono::milliseconds(1000);
+    if (wait.last_activity != Clock::time_point{}) {
+      auto until = wait.last_activity + wait.limit - Clock::now();
+      wake = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until) + std::chrono::milliseconds(1),
+                        std::chrono::milliseconds(1), wake);
+    }
+    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(wake.count()), nullptr);
+  }
+  curl_multi_remove_handle(handles.multi, handles.easy);
+  return result;
+}
+
+Response attempt(const std::string& method, const Parameters& parameters, const RequestOptions& options,
+                 const std::optional<Headers>& headers) {
+  std::unique_ptr<Handles> own;
+  Handles* handles = nullptr;
+  if (options.session != nullptr) {
+    handles = &options.session->impl().get();
+  } else {
+    own = std::make_unique<Handles>();
+    handles = own.get();
+  }
+  CURL* easy = handles->easy;
+  // The session's handle outlives this frame: leave it pointing at nothing of ours.
+  struct Detach {
+    CURL* easy;
+    bool kept;
+    ~Detach() {
+      if (kept) curl_easy_reset(easy);
+    }
+  } detach{easy, own == nullptr};
+  detail::Transfer transfer(easy);
+  detail::prepare(transfer, method, parameters.url, parameters, options.data, headers);
+
+  auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(parameters.timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max<long>(1, static_cast<long>(parameters.timeout * 1000.0)));
+  ReadWait wait{easy, limit};
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &wait);
+
+  CURLcode code = perform(*handles, wait);
+  if (code != CURLE_OK) throw detail::failure_of(transfer, code, Form::blocking, wait.expired);
+  detail::collect(transfer);
+  curl_off_t first_byte = 0;
+  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+  transfer.response.elapsed = static_cast<double>(first_byte) / 1e6;
+  if (transfer.response.status_code >= 400) throw detail::status_failure(transfer.response);
+  return std::move(transfer.response);
+}
+
+QuorixResponse send(std::string_view method, std::string_view host, const std::optional<std::string>& path,
+                    const RequestOptions& options, const std::optional<Headers>& headers) {
+  Parameters parameters = _parse_parameters(host, path, options.schema, options.port, options.username,
+                                            options.password, options.timeout, options.retries, options.verify);
+  std::string method_text(method);
+  Response response;
+  for (int left = parameters.retries, number = 1;; --left, ++number) {
+    try {
+      logger().debug("HTTP {} {} (attempt {})", method_text, parameters.url, number);
+      response = attempt(method_text, parameters, options, headers);
+      break;
+    } catch (const TransferFailure& failure) {
+      if (left > 0 && detail::retryable(failure, Form::blocking)) {
+        logger().debug("HTTP {} {} failed ({}), trying again", method_text, parameters.url, failure.what());
+        continue;
+      }
+      _handle_errors(std::current_exception());
+    } catch (const std::exception&) {
+      _handle_errors(std::current_exception());
+    }
+  }
+  std::optional<std::string> content_type = response.header("Content-Type");
+  std::string body = std::move(response.content);
+  response.content.clear();
+  QuorixResponse result = _handle_content(content_type, body, std::move(response), Form::blocking);
+  result._response.content = std::move(body);
+  return result;
+}
+
+}  // namespace
+
+QuorixResponse request(std::string_view method, std::string_view host, const std::optional<std::string>& path,
+                       const RequestOptions& options) {
+  return send(method, host, path, options, options.headers);
+}
+
+std::optional<QuorixResponse> get(std::string_view host, const std::optional<std::string>& path,
+                                  const RequestOptions& options) {
+  try {
+    return request("GET", host, path, options);
+  } catch (const QuorixRequestError&) {
+    if (options.silent) return std::nullopt;
+    throw;
+  }
+}
+
+QuorixResponse post(std::string_view host, const std::optional<std::string>& path, const RequestOptions& options) {
+  static const std::optional<Headers> form{Headers{{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}}};
+  return send("POST", host, path, options, form);
+}
+
+}  // namespace quorixlib::requests

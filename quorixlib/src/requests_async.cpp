@@ -1,0 +1,382 @@
+// The asynchronous form of the HTTP client: libcurl's multi interface driven
+// by the sockets and timers of the caller's Asio loop. No thread of its own.
+#include <poll.h>
+
+// GCC 12 mistakes the matched operator new/delete of asio::awaitable frames
+// for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quorixlib/logging.hpp"
+#include "requests_internal.hpp"
+
+namespace quorixlib::requests {
+
+namespace {
+
+// One attempt on its own easy handle; the coroutine that sent it waits on
+// `signal` until the session reports it done.
+struct AsyncTransfer {
+  explicit AsyncTransfer(const asio::any_io_executor& executor)
+      : handle(curl_easy_init(), &curl_easy_cleanup), transfer(handle.get()),
+        signal(executor, asio::steady_timer::time_point::max()) {}
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle;
+  detail::Transfer transfer;
+  asio::steady_timer signal;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
+// A socket that libcurl asked to watch.
+struct Watch {
+  explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
+  asio::posix::stream_descriptor descriptor;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+}  // namespace
+
+struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
+  Impl(asio::any_io_executor executor, std::vector<TraceConfig> configs)
+      : executor(std::move(executor)), trace_configs(std::move(configs)), timer(this->executor) {
+    detail::global_init();
+    multi = curl_multi_init();
+    share = curl_share_init();
+    if (multi == nullptr || share == nullptr) throw std::runtime_error("cannot create libcurl handles");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Cookies, names and TLS sessions are the session's, shared by its requests.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    close();
+    // Every transfer holds the session alive, so none uses the share now.
+    curl_share_cleanup(share);
+  }
+
+  void close() {
+    if (multi == nullptr) return;
+    for (AsyncTransfer* t : running) {
+      curl_multi_remove_handle(multi, t->handle.get());
+      t->result = CURLE_ABORTED_BY_CALLBACK;
+      std::snprintf(t->transfer.errbuf, CURL_ERROR_SIZE, "the session was closed");
+      t->done = true;
+      t->signal.cancel();
+    }
+    running.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    for (auto& [fd, watch] : watches) {
+      watch->removed = true;
+      watch->descriptor.release();
+    }
+    watches.clear();
+    timer.cancel();
+  }
+
+  void add(AsyncTransfer& t) {
+    if (multi == nullptr) throw std::runtime_error("the session is closed");
+    CURLMcode code = curl_multi_add_handle(multi, t.handle.get());
+    if (code != CURLM_OK) throw std::runtime_error(curl_multi_strerror(code));
+    running.insert(&t);
+  }
+
+  void remove(AsyncTransfer& t) {
+    if (running.erase(&t) > 0 && multi != nullptr) curl_multi_remove_handle(multi, t.handle.get());
+  }
+
+  void action(curl_socket_t socket, int flags) {
+    if (multi == nullptr) return;
+    int still_running = 0;
+    curl_multi_socket_action(multi, socket, flags, &still_running);
+    finish_done();
+  }
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      AsyncTransfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi, easy);
+      if (t != nullptr && running.erase(t) > 0) {
+        t->result = result;
+        t->done = true;
+        t->signal.cancel();
+      }
+    }
+  }
+
+  void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
+    if ((watch->want & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      wait(socket, watch, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    }
+    if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      wait(socket, watch, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+  }
+
+  void wait(curl_socket_t socket, const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type,
+            int flag) {
+    auto handler = [weak = weak_from_this(), socket, watch, flag](const asio::error_code& ec) {
+      (flag == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+      if (ec || watch->removed) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->action(socket, flag);
+      if (!watch->removed) self->arm(socket, watch);
+    };
+    // Asio's reactor is edge-triggered: readiness that is already there when
+    // the wait starts would bring no event, so look first.
+    pollfd probe{socket, static_cast<short>(flag == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
+    if (::poll(&probe, 1, 0) > 0) {
+      asio::post(executor, [handler] { handler(asio::error_code()); });
+    } else {
+      watch->descriptor.async_wait(type, handler);
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->watches.find(socket);
+      if (it != self->watches.end()) {
+        it->second->removed = true;
+        it->second->descriptor.release();  // libcurl closes the socket itself
+        self->watches.erase(it);
+      }
+      return 0;
+    }
+    auto& watch = self->watches[socket];
+    if (!watch) {
+      watch = std::make_shared<Watch>(self->executor);
+      asio::error_code ec;
+      watch->descriptor.assign(socket, ec);
+      if (ec) {
+        logger().error("Cannot watch socket {}: {}", socket, ec.message());
+        self->watches.erase(socket);
+        return -1;
+      }
+    }
+    watch->want = what;
+    self->arm(socket, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([weak = self->weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  asio::any_io_executor executor;
+  std::vector<TraceConfig> trace_configs;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::set<AsyncTransfer*> running;
+};
+
+AsyncSession::AsyncSession(asio::any_io_executor executor, std::vector<TraceConfig> trace_configs)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(trace_configs))) {}
+AsyncSession::~AsyncSession() { close(); }
+AsyncSession::AsyncSession(AsyncSession&&) noexcept = default;
+AsyncSession& AsyncSession::operator=(AsyncSession&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+void AsyncSession::close() {
+  if (impl_) impl_->close();
+}
+bool AsyncSession::closed() const { return !impl_ || impl_->multi == nullptr; }
+const asio::any_io_executor& AsyncSession::get_executor() const { return impl_->executor; }
+
+namespace {
+
+// Leaves the multi handle when the waiting coroutine goes away early.
+struct Enrolment {
+  AsyncSession::Impl& session;
+  AsyncTransfer& transfer;
+  ~Enrolment() {
+    if (!transfer.done) session.remove(transfer);
+  }
+};
+
+asio::awaitable<Response> attempt(AsyncSession::Impl& session, const std::string& method, const std::string& url,
+                                  const Parameters& parameters, const AsyncRequestOptions& options) {
+  AsyncTransfer t(session.executor);
+  if (!t.handle) throw std::runtime_error("cannot create a libcurl handle");
+  CURL* easy = t.handle.get();
+  detail::prepare(t.transfer, method, url, parameters, options.data, options.headers);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(parameters.timeout * 1000.0)));
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_SHARE, session.share);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+
+  // Each attempt has its own timing context, so concurrent requests on one
+  // session never mix their times.
+  TimingContext timing;
+  std::vector<TraceContext> contexts(session.trace_configs.size(), TraceContext{std::nullopt, &timing});
+  t.transfer.on_final_headers = [&] {
+    try {
+      for (std::size_t i = 0; i < contexts.size(); ++i) {
+        for (const auto& hook : session.trace_configs[i].on_request_end) hook(contexts[i]);
+      }
+    } catch (const std::exception& e) {
+      logger().error("A request-end hook failed: {}", e.what());
+    }
+  };
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    for (const auto& hook : session.trace_configs[i].on_request_start) hook(contexts[i]);
+  }
+
+  session.add(t);
+  Enrolment enrolment{session, t};
+  if (!t.done) {
+    asio::error_code ec;
+    co_await t.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!t.done) throw asio::system_error(asio::error::operation_aborted);  // the caller gave up
+  if (t.result != CURLE_OK) throw detail::failure_of(t.transfer, t.result, Form::asynchronous);
+  detail::collect(t.transfer);
+  t.transfer.response.elapsed = timing.elapsed;
+  if (t.transfer.response.status_code >= 400) throw detail::status_failure(t.transfer.response);
+  co_return std::move(t.transfer.response);
+}
+
+std::string with_query(const std::string& url, const Params& params) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+  if (CURLUcode rc = curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    throw TransferFailure(TransferFailure::Kind::invalid_url, curl_url_strerror(rc));
+  }
+  for (const auto& [key, value] : params) {
+    std::string pair = key + "=" + value;
+    curl_url_set(parts.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
+  }
+  char* text = nullptr;
+  if (CURLUcode rc = curl_url_get(parts.get(), CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
+    throw TransferFailure(TransferFailure::Kind::invalid_url, curl_url_strerror(rc));
+  }
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<QuorixResponse> async_request(std::string method, std::string host, std::optional<std::string> path,
+                                              AsyncRequestOptions options) {
+  if (options.session == nullptr || options.session->closed()) {
+    _handle_errors(std::make_exception_ptr(std::invalid_argument("no open asynchronous session")));
+  }
+  std::shared_ptr<AsyncSession::Impl> session = options.session->impl();
+  Parameters parameters = _parse_parameters(host, path, options.schema, options.port, options.username,
+                                            options.password, options.timeout, options.retries, options.verify);
+  std::string url = parameters.url;
+  if (options.params && !options.params->empty()) {
+    try {
+      url = with_query(url, *options.params);
+    } catch (const std::exception&) {
+      _handle_errors(std::current_exception());
+    }
+  }
+
+  Response response;
+  for (int left = parameters.retries, number = 1;; --left, ++number) {
+    std::exception_ptr failure;
+    bool again = false;
+    try {
+      logger().debug("HTTP {} {} (attempt {})", method, url, number);
+      response = co_await attempt(*session, method, url, parameters, options);
+    } catch (const TransferFailure& f) {
+      failure = std::current_exception();
+      again = left > 0 && detail::retryable(f, Form::asynchronous);
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failure = std::current_exception();
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (!failure) break;
+    if (!again) _handle_errors(failure);
+    logger().debug("HTTP {} {} failed, trying again", method, url);
+  }
+
+  std::optional<std::string> header = response.header("Content-Type");
+  std::string text;
+  try {
+    text = detail::decode_text(response.content, header ? detail::charset_of(*header).value_or("UTF-8") : "UTF-8");
+  } catch (const std::exception&) {
+    // A body that is no text in its charset cannot be parsed either.
+    throw QuorixRequestError("Cannot parse response", std::current_exception());
+  }
+  std::optional<std::string> type;
+  if (header) type = detail::media_type(*header);
+  co_return _handle_content(type, text, std::move(response), Form::asynchronous);
+}
+
+asio::awaitable<std::optional<QuorixResponse>> async_get(std::string host, std::optional<std::string> path,
+                                                         AsyncRequestOptions options) {
+  bool silent = options.silent;
+  try {
+    co_return co_await async_request("GET", std::move(host), std::move(path), std::move(options));
+  } catch (const QuorixRequestError&) {
+    if (!silent) throw;
+  }
+  co_return std::nullopt;
+}
+
+TraceConfig get_trace_config() {
+  TraceConfig config;
+  config.on_request_start.emplace_back([](TraceContext& context) { context.start = std::chrono::steady_clock::now(); });
+  config.on_request_end.emplace_back([](TraceContext& context) {
+    if (!context.start || context.trace_request_ctx == nullptr) return;
+    context.trace_request_ctx->elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *context.start).count();
+  });
+  return config;
+}
+
+AsyncSession get_session(const asio::any_io_executor& executor) { return AsyncSession(executor, {get_trace_config()}); }
+
+asio::awaitable<AsyncSession> get_session() {
+  co_return get_session(co_await asio::this_coro::executor);
+}
+
+}  // namespace quorixlib::requests

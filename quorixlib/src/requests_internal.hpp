@@ -1,0 +1,61 @@
+#pragma once
+// Shared by the blocking and the asynchronous form of the HTTP client.
+#include <curl/curl.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "quorixlib/requests.hpp"
+
+namespace quorixlib::requests::detail {
+
+// libcurl's process-wide set-up, done once from whichever thread comes first.
+void global_init();
+
+// One attempt of one request on one easy handle: the options given to
+// libcurl and what comes back.
+struct Transfer {
+  explicit Transfer(CURL* easy) : easy(easy) {}
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy;
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* header_list = nullptr;
+  BodySource* source = nullptr;
+  std::exception_ptr source_error;
+  // Called once, when the headers of the final response (not an interim or
+  // a redirect) have arrived.
+  std::function<void()> on_final_headers;
+  bool final_headers_seen = false;
+};
+
+// Sets the options both forms share: method, URL, authentication, body,
+// headers, verification, redirects, and the callbacks that collect the answer.
+void prepare(Transfer& transfer, const std::string& method, const std::string& url, const Parameters& parameters,
+             const Body& body, const std::optional<Headers>& headers);
+
+// Reads status, final URL and headers of the final response after a transfer.
+void collect(Transfer& transfer);
+
+// Classifies a libcurl result for the given form.
+TransferFailure failure_of(const Transfer& transfer, CURLcode code, Form form, bool read_wait_expired = false);
+// The failure for a status of 400 and above.
+TransferFailure status_failure(const Response& response);
+
+// Which failures are worth another attempt.
+bool retryable(const TransferFailure& failure, Form form);
+
+// The media type of a content-type value, without parameters, in lower case;
+// and its charset parameter, if any.
+std::string media_type(const std::string& content_type);
+std::optional<std::string> charset_of(const std::string& content_type);
+
+// Bytes in the given charset to UTF-8 text; throws std::runtime_error when the
+// charset is unknown or the bytes are not valid in it.
+std::string decode_text(std::string_view bytes, const std::string& charset);
+
+}  // namespace quorixlib::requests::detail

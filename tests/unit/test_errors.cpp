@@ -1,0 +1,105 @@
+// The error family: which level of the tree catches what, messages and causes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "quorixlib/exceptions.hpp"
+#include "quorixlib/requests.hpp"
+#include "quorixlib/version.hpp"
+
+using namespace quorixlib;
+
+namespace {
+
+template <class Catch>
+bool caught_as(const std::function<void()>& raise) {
+  try {
+    raise();
+  } catch (const Catch&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+  return false;
+}
+
+template <class Thrown>
+std::function<void()> raising() {
+  return [] { throw Thrown("message"); };
+}
+
+struct Row {
+  const char* thrown;
+  std::function<void()> raise;
+  // Caught by: QuorixError, QuorixRequestError, QuorixRequestConnectionError,
+  // QuorixRequestHTTPError, std::runtime_error.
+  bool error, request, connection, http;
+};
+
+TEST(Errors, EachLevelOfTheTreeCatchesItsBranchOnly) {
+  const Row rows[] = {
+      {"QuorixError", raising<QuorixError>(), true, false, false, false},
+      {"QuorixUnsupported", raising<QuorixUnsupported>(), true, false, false, false},
+      {"QuorixFlashError", raising<QuorixFlashError>(), true, false, false, false},
+      {"QuorixRequestError", raising<QuorixRequestError>(), true, true, false, false},
+      {"QuorixRequestTimeout", raising<QuorixRequestTimeout>(), true, true, false, false},
+      {"QuorixRequestConnectionError", raising<QuorixRequestConnectionError>(), true, true, true, false},
+      {"QuorixRequestSSLError", raising<QuorixRequestSSLError>(), true, true, true, false},
+      {"QuorixRequestHTTPError", raising<QuorixRequestHTTPError>(), true, true, false, true},
+      {"QuorixRequestUnauthenticated", raising<QuorixRequestUnauthenticated>(), true, true, false, true},
+      {"QuorixRequestNotFound", raising<QuorixRequestNotFound>(), true, true, false, true},
+      {"QuorixRequestInternalServerError", raising<QuorixRequestInternalServerError>(), true, true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thrown);
+    EXPECT_EQ(caught_as<QuorixError>(row.raise), row.error);
+    EXPECT_EQ(caught_as<QuorixRequestError>(row.raise), row.request);
+    EXPECT_EQ(caught_as<QuorixRequestConnectionError>(row.raise), row.connection);
+    EXPECT_EQ(caught_as<QuorixRequestHTTPError>(row.raise), row.http);
+    EXPECT_TRUE(caught_as<std::runtime_error>(row.raise));
+  }
+}
+
+TEST(Errors, CarryTheirMessageAndTheirCause) {
+  auto cause = std::make_exception_ptr(std::runtime_error("socket said no"));
+  QuorixRequestConnectionError error("Connection error (socket said no)", cause);
+  EXPECT_EQ(error.message(), "Connection error (socket said no)");
+  EXPECT_STREQ(error.what(), "Connection error (socket said no)");
+  ASSERT_TRUE(error.cause());
+  try {
+    std::rethrow_exception(error.cause());
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "socket said no");
+  }
+  EXPECT_FALSE(QuorixFlashError("Flash canceled by user").cause());
+}
+
+std::string mapped_message(const requests::TransferFailure& failure) {
+  try {
+    requests::_handle_errors(std::make_exception_ptr(failure));
+  } catch (const QuorixRequestError& e) {
+    EXPECT_TRUE(e.cause());
+    return e.message();
+  }
+  return "not thrown";
+}
+
+TEST(Errors, MappedMessagesOfStatusesAndConnectionFailures) {
+  using Kind = requests::TransferFailure::Kind;
+  EXPECT_EQ(mapped_message(requests::TransferFailure(Kind::http_status, "", 0, 403)), "HTTP 403 error");
+  EXPECT_EQ(mapped_message(requests::TransferFailure(Kind::http_status, "", 0, 418)), "HTTP 418 error");
+  EXPECT_EQ(mapped_message(requests::TransferFailure(Kind::connection, "Connection refused")),
+            "Connection error (Connection refused)");
+  // Anything that is no failure of the client itself is unexpected.
+  EXPECT_EQ(mapped_message(requests::TransferFailure(Kind::read_timeout, "slow")), "Unexpected request error");
+  try {
+    requests::_handle_errors(std::make_exception_ptr(std::logic_error("odd")));
+  } catch (const QuorixRequestError& e) {
+    EXPECT_EQ(e.message(), "Unexpected request error");
+  }
+}
+
+TEST(Errors, LibraryVersionText) { EXPECT_EQ(VERSION, "0.7.2"); }
+
+}  // namespace
