@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "quorixlib/models.hpp"
 
 namespace zqsim {
 namespace {
@@ -68,9 +72,91 @@ std::string mac_plus(const std::string& mac, std::uint32_t offset) {
                      octets[2], separator, octets[3], separator, octets[4], separator, octets[5]);
 }
 
+bool is_status_fault(std::string_view name) {
+  int status = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), status);
+  return error == std::errc() && end == name.data() + name.size() && status >= 400 && status <= 599;
+}
+
+// Faults that concern the HTTP listeners and may name one of them.
+bool is_listener_fault(std::string_view name) {
+  return name == "silent" || name == "drop" || name == "slow" || name == "html" || name == "charset" ||
+         name == "no-type" || is_status_fault(name);
+}
+
+Fault fault_of(const std::string& item) {
+  Fault fault{item, Listener::any};
+  for (auto [prefix, scope] : {std::pair{"http:", Listener::http}, std::pair{"https:", Listener::https}}) {
+    if (item.starts_with(prefix)) {
+      fault = {item.substr(std::string_view(prefix).size()), scope};
+      if (!is_listener_fault(fault.name))
+        throw std::invalid_argument(fmt::format("fault: '{}' does not belong to one listener", item));
+    }
+  }
+  if (!is_status_fault(fault.name) && std::find(kFaultNames.begin(), kFaultNames.end(), fault.name) == kFaultNames.end())
+    throw std::invalid_argument(fmt::format("fault: unknown fault '{}' (known: {}, or an HTTP status 400-599)", item,
+                                            fmt::join(kFaultNames, ", ")));
+  return fault;
+}
+
+std::vector<Fault> faults_of(const nlohmann::json& value) {
+  std::vector<std::string> items;
+  if (value.is_array()) {
+    for (const auto& item : value) items.push_back(text_of("fault", item));
+  } else {
+    const std::string text = text_of("fault", value);
+    for (std::size_t start = 0; start <= text.size();) {
+      const auto plus = std::min(text.find('+', start), text.size());
+      items.push_back(text.substr(start, plus - start));
+      start = plus + 1;
+    }
+  }
+  std::vector<Fault> faults;
+  for (const auto& item : items)
+    if (!item.empty() && item != "none") faults.push_back(fault_of(item));
+  return faults;
+}
+
+int port_of(const std::string& key, const nlohmann::json& value) {
+  const int port = number_of<int>(key, value);
+  if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("{}: {} is not a port (0 for none)", key, port));
+  return port;
+}
+
 }  // namespace
 
-const std::vector<std::string> kDeviceKeys{"ip", "prefix", "name", "mac", "sw", "hw", "form", "delay", "silent", "count"};
+const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",   "sw",    "hw",       "form",
+                                           "delay", "silent", "count",    "gen",   "http",  "https",    "user",
+                                           "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass"};
+
+const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
+                                           "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
+                                           "tftp-silent", "tftp-error"};
+
+int DeviceConfig::generation() const {
+  if (gen != 0) return gen;
+  const quorixlib::Version h = hw, s = sw;
+  for (const auto& entry : quorixlib::DEVICE_MODELS()) {
+    if (!entry.check_version(h, s)) continue;
+    if (entry.class_name.starts_with("ZQ_HW_2")) return 2;
+    if (entry.class_name.starts_with("ZQ_HW_3")) return 3;
+    return 4;
+  }
+  if (!hw.empty() && hw[0] >= '2' && hw[0] <= '4') return hw[0] - '0';
+  return 4;
+}
+
+bool DeviceConfig::has_fault(std::string_view fault_name, Listener listener) const {
+  return std::any_of(faults.begin(), faults.end(), [&](const Fault& f) {
+    return f.name == fault_name && (f.scope == Listener::any || listener == Listener::any || f.scope == listener);
+  });
+}
+
+std::optional<int> DeviceConfig::status_fault(Listener listener) const {
+  for (const auto& f : faults)
+    if (is_status_fault(f.name) && (f.scope == Listener::any || f.scope == listener)) return std::stoi(f.name);
+  return std::nullopt;
+}
 
 std::string DeviceConfig::discovery_answer() const {
   if (form == 3) {
@@ -92,17 +178,29 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
   if (!description.is_object()) throw std::invalid_argument("a device is described by an object of key/value pairs");
   DeviceConfig base;
   long count = 1;
+  bool hw_given = false;
   for (const auto& [key, value] : description.items()) {
     if (key == "ip") base.ip = text_of(key, value);
     else if (key == "prefix") base.prefix = number_of<int>(key, value);
     else if (key == "name") base.name = text_of(key, value);
     else if (key == "mac") base.mac = text_of(key, value);
     else if (key == "sw") base.sw = text_of(key, value);
-    else if (key == "hw") base.hw = text_of(key, value);
+    else if (key == "hw") base.hw = text_of(key, value), hw_given = true;
     else if (key == "form") base.form = number_of<int>(key, value);
     else if (key == "delay") base.delay = number_of<double>(key, value);
     else if (key == "silent") base.silent = flag_of(key, value);
     else if (key == "count") count = number_of<long>(key, value);
+    else if (key == "gen") base.gen = number_of<int>(key, value);
+    else if (key == "http") base.http_port = port_of(key, value);
+    else if (key == "https") base.https_port = port_of(key, value);
+    else if (key == "user") base.user = text_of(key, value);
+    else if (key == "password") base.password = text_of(key, value);
+    else if (key == "fault") base.faults = faults_of(value);
+    else if (key == "slow") base.slow = number_of<double>(key, value);
+    else if (key == "tftp") base.tftp_port = port_of(key, value);
+    else if (key == "upgr") base.upgr = text_of(key, value);
+    else if (key == "auth") base.auth = text_of(key, value);
+    else if (key == "userpass") base.userpass = text_of(key, value);
     else throw std::invalid_argument(fmt::format("unknown device key '{}' (known: {})", key, fmt::join(kDeviceKeys, ", ")));
   }
   if (base.ip.empty()) throw std::invalid_argument("ip: every device needs an address");
@@ -111,6 +209,17 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
   if (base.form != 3 && base.form != 4) throw std::invalid_argument("form: must be 3 or 4");
   if (base.delay < 0 || base.delay > 3600) throw std::invalid_argument("delay: must lie between 0 and 3600 seconds");
   if (count < 1 || count > 65536) throw std::invalid_argument("count: must lie between 1 and 65536");
+  if (base.gen != 0 && (base.gen < 2 || base.gen > 4)) throw std::invalid_argument("gen: must be 2, 3 or 4");
+  if (base.http_port != 0 && base.http_port == base.https_port)
+    throw std::invalid_argument("http, https: one port cannot serve both");
+  if (base.slow < 0 || base.slow > 3600) throw std::invalid_argument("slow: must lie between 0 and 3600 seconds");
+  if (base.upgr != "0" && base.upgr != "1") throw std::invalid_argument("upgr: must be 0 or 1");
+  // The three-line form carries no hardware version; the HTTP documents
+  // then report the one that the software version implies.
+  if (base.form == 3 && !hw_given) {
+    const std::string implied = quorixlib::detect_version(base.sw);
+    if (!implied.empty()) base.hw = implied;
+  }
 
   std::vector<DeviceConfig> devices;
   devices.reserve(static_cast<std::size_t>(count));

@@ -2,13 +2,24 @@
 // One simulated device and how it is described on the command line or in a
 // JSON file. Features of the simulator add their settings here.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zqsim {
+
+// Which of a device's HTTP listeners a fault applies to.
+enum class Listener { any, http, https };
+
+// One fault switch: "drop", "http:silent", "503", "tftp-error", ...
+struct Fault {
+  std::string name;
+  Listener scope = Listener::any;
+};
 
 struct DeviceConfig {
   std::string ip;          // the device's IPv4 address; must be local where zqsim runs
@@ -21,21 +32,48 @@ struct DeviceConfig {
   double delay = 0.0;      // seconds between a request and the device's answer
   bool silent = false;     // hears requests but never answers
 
+  // HTTP interface.
+  int gen = 0;             // 2, 3 or 4; 0: from hw and sw through the catalogue
+  int http_port = 80;      // 0: no plain listener (connections are refused)
+  int https_port = 0;      // 0: no TLS listener
+  std::string user;        // empty: no authentication asked
+  std::string password;
+  std::vector<Fault> faults;
+  double slow = 2.0;       // seconds that the "slow" fault holds every answer back
+
+  // Bootloader and firmware.
+  int tftp_port = 69;      // the bootloader's TFTP server; 0: none
+  std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
+  std::string auth = "5a51";
+  std::string userpass = "admin";
+
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;
   // True when a datagram sent to `destination` reaches this device: its own
   // address, its network's broadcast address or 255.255.255.255.
   bool hears(std::uint32_t destination_host_order) const;
   std::uint32_t address() const;  // ip in host byte order
+
+  // The HTTP generation: gen, else the catalogue's model class for hw and sw
+  // (ZQ_HW_2x: 2, ZQ_HW_3x: 3, the others: 4), else the first digit of hw
+  // when it is 2, 3 or 4, else 4.
+  int generation() const;
+  // Whether the fault is switched on for this listener.
+  bool has_fault(std::string_view name, Listener listener = Listener::any) const;
+  // The status that every request on this listener is answered with, if any.
+  std::optional<int> status_fault(Listener listener) const;
 };
 
 // The keys of a device description, in the order of --help.
 extern const std::vector<std::string> kDeviceKeys;
+// The fault names that a device takes.
+extern const std::vector<std::string> kFaultNames;
 
 // Builds the devices of one description: a JSON object whose keys are those
 // of DeviceConfig plus "count" (that many devices on consecutive addresses,
 // names suffixed -1, -2, ..., MACs counting up). Numbers may be given as JSON
-// numbers or as text. Throws std::invalid_argument naming the bad key.
+// numbers or as text; "fault" as a list or as names joined by "+".
+// Throws std::invalid_argument naming the bad key.
 std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description);
 
 // The same from "key=value" items of a --device option.

@@ -37,7 +37,7 @@ std::string address_text(std::uint32_t network_order) {
 
 DiscoveryResponder::DiscoveryResponder(std::vector<DeviceConfig> devices, const std::vector<std::string>& listen,
                                        std::uint16_t port, bool verbose)
-    : devices_(std::move(devices)), verbose_(verbose) {
+    : devices_(std::move(devices)), port_(port), verbose_(verbose) {
   for (const auto& device : devices_) {
     device_addresses_.push_back(device.address());
     answers_.push_back(device.discovery_answer());
@@ -56,7 +56,10 @@ DiscoveryResponder::DiscoveryResponder(std::vector<DeviceConfig> devices, const 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) fail(errno, "Cannot open a UDP socket");
     sockets_.push_back(fd);
+    roles_.push_back({true, port == quorixlib::ZQ_UDP_PORT});
     const int on = 1;
+    // The devices' own sockets bind the same port on their addresses.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const int buffer = 4 * 1024 * 1024;  // many listeners may ask at once
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
@@ -76,6 +79,30 @@ DiscoveryResponder::~DiscoveryResponder() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
+void DiscoveryResponder::bind_device_sockets(std::uint16_t port, std::function<void(std::size_t)> on_bootloader) {
+  on_bootloader_ = std::move(on_bootloader);
+  for (const auto& device : devices_) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open a UDP socket");
+    sockets_.push_back(fd);
+    roles_.push_back({port == port_, true});
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot enable IP_PKTINFO");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(device.address());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+      throw std::system_error(errno, std::generic_category(), fmt::format("Cannot bind {}:{}", device.ip, port));
+  }
+}
+
+void DiscoveryResponder::add_reader(int fd, std::function<void()> on_readable) {
+  readers_.emplace_back(fd, std::move(on_readable));
+}
+
 void DiscoveryResponder::start() { thread_ = std::thread([this] { run(); }); }
 
 void DiscoveryResponder::stop() {
@@ -90,9 +117,10 @@ void DiscoveryResponder::run() {
   std::multimap<Clock::time_point, Pending> pending;
   std::vector<pollfd> fds;
   for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
+  for (const auto& reader : readers_) fds.push_back({reader.first, POLLIN, 0});
   fds.push_back({wake_fd_, POLLIN, 0});
 
-  auto receive_into = [&](int socket) {
+  auto receive_into = [&](int socket, Role role) {
     // Read everything waiting; each request schedules the answers of the devices that hear it.
     for (int budget = 1024; budget > 0; --budget) {
       char data[2048];
@@ -116,7 +144,16 @@ void DiscoveryResponder::run() {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
           destination = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr.s_addr;
       const std::string_view payload(data, static_cast<std::size_t>(n));
-      if (payload != quorixlib::ZQ_UDP_DISCOVERY_MSG) {
+      if (payload == quorixlib::ZQ_UDP_BOOTLOADER_MSG && role.bootloader) {
+        // Only the device that the datagram was addressed to restarts.
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+          if (device_addresses_[i] != ntohl(destination)) continue;
+          if (on_bootloader_) on_bootloader_(i);
+          break;
+        }
+        continue;
+      }
+      if (payload != quorixlib::ZQ_UDP_DISCOVERY_MSG || !role.discovery) {
         if (verbose_)
           std::cerr << fmt::format("zqsim: ignored {} bytes from {}:{}\n", n, address_text(from.sin_addr.s_addr),
                                    ntohs(from.sin_port));
@@ -155,8 +192,10 @@ void DiscoveryResponder::run() {
       return;
     }
     if (fds.back().revents & POLLIN) return;  // stop()
-    for (std::size_t k = 0; k + 1 < fds.size(); ++k)
-      if (fds[k].revents & POLLIN) receive_into(fds[k].fd);
+    for (std::size_t k = 0; k < sockets_.size(); ++k)
+      if (fds[k].revents & POLLIN) receive_into(fds[k].fd, roles_[k]);
+    for (std::size_t k = 0; k < readers_.size(); ++k)
+      if (fds[sockets_.size() + k].revents & POLLIN) readers_[k].second();
   }
 }
 

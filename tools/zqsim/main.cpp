@@ -1,13 +1,18 @@
 // zqsim: plays ZQ devices on the network so that ZQTools can be tried and
 // tested without hardware. Each device answers the discovery request from its
-// own address; the devices are given on the command line or in a JSON file.
+// own address, serves the web interface of its generation, starts its
+// bootloader on command and takes a firmware file by TFTP or HTTP. The
+// devices are given on the command line or in a JSON file.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +23,12 @@
 
 #include "device.hpp"
 #include "discovery_responder.hpp"
+#include "events.hpp"
+#include "http_device.hpp"
 #include "quorixlib/constants.hpp"
+#include "sim_device.hpp"
+#include "tftp_server.hpp"
+#include "tls.hpp"
 
 namespace {
 
@@ -60,15 +70,29 @@ void load_config(const std::string& path, Settings& settings, bool port_given, b
   }
 }
 
+// Every device listens on several sockets; many devices need more than the
+// usual soft limit of descriptors.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zqsim: simulated ZQ devices that answer ZQTools' discovery.", "zqsim"};
+  CLI::App app{"zqsim: simulated ZQ devices for ZQTools: discovery, web interface, bootloader and firmware upload.",
+               "zqsim"};
   Settings settings;
   std::vector<std::vector<std::string>> device_options;
   std::string config_path;
   double duration = 0;
   bool verbose = false;
+  bool log_requests = false;
+  std::string cert_file, key_file, save_cert_file;
+  int http_threads = 32;
   auto* port_option = app.add_option("--port", settings.port, "UDP port of the discovery request")
                           ->capture_default_str();
   auto* listen_option =
@@ -77,14 +101,32 @@ int main(int argc, char** argv) {
                      "use a broadcast address such as 127.0.0.255 so that listeners can bind the same port)");
   app.add_option("--device", device_options,
                  "One device as key=value pairs separated by commas; repeatable. Keys: ip (required), prefix (24), "
-                 "name, mac, sw (1.26), hw (3.5), form (4 or 3), delay (seconds), silent (0/1), count (that many "
-                 "devices on consecutive addresses)")
+                 "name, mac, sw (1.26), hw (3.5), form (4 or 3), delay (seconds), silent (0/1: no discovery answer), "
+                 "count (that many devices on consecutive addresses); gen (2, 3 or 4; default from hw and sw), "
+                 "http (port, 80; 0: none), https (port, 0: none), user and password (Basic authentication), "
+                 "fault (names joined by +, each optionally http: or https:; silent, drop, slow, redirect, html, "
+                 "charset, no-type, an HTTP status such as 401 or 503, stm-404, stm-drop, save-drop, tftp-silent, "
+                 "tftp-error), slow (seconds, 2), tftp (port, 69; 0: none), upgr (0/1), auth, userpass")
       ->delimiter(',');
   app.add_option("--config", config_path, "JSON file: {\"port\": N, \"listen\": [...], \"devices\": [{...}]}")
       ->check(CLI::ExistingFile);
   app.add_option("--duration", duration, "Stop after this many seconds (default: run until SIGINT or SIGTERM)")
       ->check(CLI::NonNegativeNumber);
-  app.add_flag("-v,--verbose", verbose, "Report every request on stderr");
+  app.add_flag("-v,--verbose", verbose, "Report every discovery request on stderr");
+  app.add_flag("--log-requests", log_requests,
+               "Print a JSON line for every HTTP request and every connection to a silent listener");
+  auto* cert_option =
+      app.add_option("--cert", cert_file, "PEM certificate of the HTTPS listeners (default: a self-signed one made at start)")
+          ->check(CLI::ExistingFile);
+  app.add_option("--key", key_file, "PEM private key of --cert")->check(CLI::ExistingFile)->needs(cert_option);
+  cert_option->needs("--key");
+  app.add_option("--save-cert", save_cert_file, "Write the HTTPS certificate in use to this file (PEM)");
+  app.add_option("--http-threads", http_threads, "Requests served at once over all devices")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  app.footer(
+      "Events (bootloader started, firmware received, upload, save, ...) are printed on stdout as JSON lines; "
+      "SIGUSR1 prints {\"event\":\"sync\",\"n\":N} after everything reported before it.");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -96,34 +138,81 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (settings.listen.empty()) settings.listen.push_back("0.0.0.0");
+  zqsim::set_trace_requests(log_requests);
 
-  // SIGINT and SIGTERM are taken by sigtimedwait below, never by a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM are taken by sigtimedwait below, never by a handler;
+  // so is SIGUSR1, which asks for a sync line. Blocked before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that goes away mid-answer must not end the simulator.
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+
+  std::vector<std::unique_ptr<zqsim::Device>> devices;
+  std::vector<zqsim::Device*> device_pointers;
+  std::vector<std::string> https_addresses;
+  for (const auto& config : settings.devices) {
+    devices.push_back(std::make_unique<zqsim::Device>(config));
+    device_pointers.push_back(devices.back().get());
+    if (config.https_port != 0) https_addresses.push_back(config.ip);
+  }
 
   std::optional<zqsim::DiscoveryResponder> responder;
+  std::optional<zqsim::TftpServer> tftp;
+  std::optional<zqsim::HttpDevices> http;
+  std::optional<zqsim::TlsIdentity> identity;
   try {
+    if (!cert_file.empty()) {
+      identity = zqsim::load_identity(cert_file, key_file);
+    } else if (!https_addresses.empty() || !save_cert_file.empty()) {
+      identity = zqsim::make_self_signed(https_addresses);
+    }
+    if (identity && !save_cert_file.empty()) zqsim::save_certificate(*identity, save_cert_file);
     responder.emplace(settings.devices, settings.listen, settings.port, verbose);
+    responder->bind_device_sockets(quorixlib::ZQ_UDP_PORT, [&devices](std::size_t index) {
+      devices[index]->start_bootloader("udp");
+    });
+    tftp.emplace(device_pointers);
+    for (std::size_t k = 0; k < tftp->sockets().size(); ++k)
+      responder->add_reader(tftp->sockets()[k], [&tftp, k] { tftp->on_readable(k); });
+    http.emplace(device_pointers, identity ? &*identity : nullptr, http_threads);
+    http->start();
   } catch (const std::exception& error) {
     std::cerr << "zqsim: " << error.what() << "\n";
-    return 1;
+    std::fflush(stdout);
+    std::_Exit(1);
   }
   responder->start();
-  std::cout << fmt::format("zqsim: ready: {} devices, discovery on {} port {}", settings.devices.size(),
-                           fmt::join(settings.listen, ", "), settings.port)
-            << std::endl;
+  zqsim::print_line(fmt::format("zqsim: ready: {} devices, discovery on {} port {}", settings.devices.size(),
+                                fmt::join(settings.listen, ", "), settings.port));
 
-  if (duration > 0) {
-    timespec limit{static_cast<time_t>(duration), static_cast<long>(std::fmod(duration, 1.0) * 1e9)};
-    while (sigtimedwait(&stop_signals, nullptr, &limit) < 0 && errno == EINTR) {
+  const auto started = std::chrono::steady_clock::now();
+  long syncs = 0;
+  for (;;) {
+    int signal_number = -1;
+    if (duration > 0) {
+      const double left = duration - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (left <= 0) break;
+      timespec limit{static_cast<time_t>(left), static_cast<long>(std::fmod(left, 1.0) * 1e9)};
+      signal_number = sigtimedwait(&signals, nullptr, &limit);
+      if (signal_number < 0) {
+        if (errno == EINTR) continue;
+        break;  // time is up
+      }
+    } else if (sigwait(&signals, &signal_number) != 0) {
+      continue;
     }
-  } else {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGUSR1) break;
+    nlohmann::ordered_json sync = {{"event", "sync"}, {"n", ++syncs}};
+    zqsim::emit(sync);
   }
   responder->stop();
-  return 0;
+  // Idle keep-alive connections and transfers under way would hold the exit
+  // back for seconds; nothing is left to write, so leave at once.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -1,0 +1,255 @@
+// zqsim's bootloader side against our own clients: the status document and
+// the commands that start the bootloader, the UDP datagram, the TFTP server
+// that takes one firmware file, the fourth generation's upload and save, and
+// their fault switches.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+#include "quorixlib/constants.hpp"
+#include "quorixlib/exceptions.hpp"
+#include "quorixlib/requests.hpp"
+#include "quorixlib/tftp.hpp"
+#include "zqsim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rq = quorixlib::requests;
+using zqtest::sim_address;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
+}
+
+// A firmware file of random bytes in a folder that the test removes.
+class Firmware {
+ public:
+  explicit Firmware(std::size_t size, const std::string& name = "firmware.bin") {
+    char pattern[] = "/tmp/zqsim-fw-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    path_ = folder_ / name;
+    std::mt19937 random(static_cast<unsigned>(size));
+    for (std::size_t i = 0; i < size; ++i) bytes_.push_back(static_cast<char>(random() & 0xFF));
+    std::ofstream(path_, std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+  }
+  ~Firmware() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  std::string sha256() const { return sha256_hex(bytes_); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  fs::path folder_, path_;
+  std::string bytes_;
+};
+
+void send_bootloader_datagram(const std::string& ip) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(quorixlib::ZQ_UDP_PORT);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  ::sendto(fd, quorixlib::ZQ_UDP_BOOTLOADER_MSG.data(), quorixlib::ZQ_UDP_BOOTLOADER_MSG.size(), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+// Short waits, so that a silent server costs a fraction of a second.
+quorixlib::TftpClient quick_client(const std::string& ip) {
+  return quorixlib::TftpClient(ip, quorixlib::TFTP_DEFAULT_PORT,
+                               {.timeout = std::chrono::milliseconds(200), .resends = 1});
+}
+
+// The only element of `events`, or a failure naming how many there were.
+nlohmann::json only(const std::vector<nlohmann::json>& events) {
+  EXPECT_EQ(events.size(), 1u) << nlohmann::json(events).dump();
+  return events.empty() ? nlohmann::json() : events.front();
+}
+
+TEST(ZqsimBootloader, HttpCommandsStartTheBootloaderOnlyOnceUpgradesAreEnabled) {
+  const std::string ip = sim_address(1);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.26,upgr=0,auth=k3y,userpass=ab12"});
+  auto status = [&] { return *rq::get(ip, "/xml/st.xml")->parsed; };
+  EXPECT_EQ(status(), (nlohmann::ordered_json{{"upgr", "0"}, {"auth", "k3y"}, {"userpass", "ab12"}}));
+
+  // Disabled upgrades: the start command is taken but does nothing.
+  rq::get(ip, "/stm.cgi?upgrade=mijflsn7");
+  EXPECT_EQ(only(sim.events(ip, "bootloader-refused"))["reason"], "upgrades disabled");
+  EXPECT_THROW(quick_client(ip).upload(Firmware(100).path(), "fw.bin"), quorixlib::TftpServerError);
+
+  rq::get(ip, "/stm.cgi?auth=k3y0ab12");  // not auth + "1" + userpass
+  EXPECT_EQ(status()["upgr"], "0");
+  rq::get(ip, "/stm.cgi?auth=k3y1ab12");
+  EXPECT_EQ(status()["upgr"], "1");
+  rq::get(ip, "/stm.cgi?upgrade=wrong");
+  EXPECT_TRUE(sim.events(ip, "bootloader").empty());
+  rq::get(ip, "/stm.cgi?upgrade=mijflsn7");
+  EXPECT_EQ(only(sim.events(ip, "bootloader"))["via"], "http");
+
+  // A multiple of 512 bytes ends with an empty block.
+  const Firmware firmware(1024);
+  const auto result = quorixlib::TftpClient(ip).upload(firmware.path(), "zq35.bin");
+  EXPECT_EQ(result.blocks, 3u);
+  const auto received = only(sim.events(ip, "firmware"));
+  EXPECT_EQ(received["file"], "zq35.bin");
+  EXPECT_EQ(received["size"], 1024);
+  EXPECT_EQ(received["blocks"], 3);
+  EXPECT_EQ(received["sha256"], firmware.sha256());
+}
+
+TEST(ZqsimBootloader, UdpDatagramStartsTheBootloaderAndTftpTakesOneFile) {
+  const std::string ip = sim_address(1), other = sim_address(2);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=2.0,sw=3.18,upgr=0", "ip=" + other + ",hw=2.0,sw=3.18"});
+
+  // Outside bootloader mode the TFTP server refuses with an error packet.
+  const Firmware firmware(70000);
+  try {
+    quick_client(ip).upload(firmware.path(), "fw.bin");
+    ADD_FAILURE() << "upload outside bootloader mode was taken";
+  } catch (const quorixlib::TftpServerError& error) {
+    EXPECT_EQ(error.code(), static_cast<std::uint16_t>(quorixlib::TftpErrorCode::AccessViolation));
+    EXPECT_EQ(error.server_message(), "Not in bootloader mode");
+  }
+
+  // The datagram works whatever upgr says, and only on the device it is sent
+  // to. The transfer follows at once, as the flasher's does: zqsim takes the
+  // datagram before a write request that arrives after it.
+  send_bootloader_datagram(ip);
+  const auto result = quorixlib::TftpClient(ip).upload(firmware.path(), "fw.bin");
+  EXPECT_EQ(only(sim.events(ip, "bootloader"))["via"], "udp");
+  EXPECT_TRUE(sim.events(other, "bootloader").empty());
+  EXPECT_EQ(result.size, 70000u);
+  const auto received = only(sim.events(ip, "firmware"));
+  EXPECT_EQ(received["size"], 70000);
+  EXPECT_EQ(received["blocks"], 137);
+  EXPECT_EQ(received["sha256"], firmware.sha256());
+
+  // The device restarted into its new firmware: a second file is refused.
+  EXPECT_THROW(quick_client(ip).upload(firmware.path(), "fw.bin"), quorixlib::TftpServerError);
+}
+
+TEST(ZqsimBootloader, FaultSwitches) {
+  const std::string silent = sim_address(1), failing = sim_address(2), no_stm = sim_address(3),
+                    drop_stm = sim_address(4), locked = sim_address(5);
+  zqtest::Zqsim sim({"ip=" + silent + ",hw=3.5,sw=1.26,fault=tftp-silent",
+                     "ip=" + failing + ",hw=3.5,sw=1.26,fault=tftp-error",
+                     "ip=" + no_stm + ",hw=2.5,sw=3.02,upgr=1,fault=stm-404",
+                     "ip=" + drop_stm + ",hw=2.5,sw=3.02,upgr=1,fault=stm-drop",
+                     "ip=" + locked + ",hw=2.0,sw=3.18,upgr=1,user=admin,password=secret"});
+  const Firmware firmware(600);
+  send_bootloader_datagram(silent);
+  send_bootloader_datagram(failing);
+  for (int i = 0; i < 200 && sim.events(failing, "bootloader").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sim.events(silent, "bootloader").size(), 1u);
+
+  EXPECT_THROW(quick_client(silent).upload(firmware.path(), "fw.bin"), quorixlib::TftpTimeout);
+  try {
+    quick_client(failing).upload(firmware.path(), "fw.bin");
+    ADD_FAILURE() << "the failing bootloader took the file";
+  } catch (const quorixlib::TftpServerError& error) {
+    EXPECT_EQ(error.server_message(), "Flash write failed");
+  }
+  EXPECT_TRUE(sim.events(silent, "firmware").empty());
+  EXPECT_TRUE(sim.events(failing, "firmware").empty());
+
+  // The HTTP start command fails; the status document still answers.
+  EXPECT_EQ((*rq::get(no_stm, "/xml/st.xml")->parsed)["upgr"], "1");
+  EXPECT_THROW(rq::get(no_stm, "/stm.cgi?upgrade=mijflsn7"), quorixlib::QuorixRequestNotFound);
+  EXPECT_THROW(rq::get(drop_stm, "/stm.cgi?upgrade=mijflsn7"), quorixlib::QuorixRequestConnectionError);
+  EXPECT_TRUE(sim.events(no_stm, "bootloader").empty());
+  EXPECT_TRUE(sim.events(drop_stm, "bootloader").empty());
+
+  // Credentials guard the bootloader's pages too.
+  EXPECT_THROW(rq::get(locked, "/stm.cgi?upgrade=mijflsn7"), quorixlib::QuorixRequestUnauthenticated);
+  EXPECT_TRUE(sim.events(locked, "bootloader").empty());
+  rq::get(locked, "/stm.cgi?upgrade=mijflsn7", {.username = "admin", .password = "secret"});
+  EXPECT_EQ(sim.events(locked, "bootloader").size(), 1u);
+}
+
+TEST(ZqsimBootloader, FourthGenerationTakesAnHttpUploadAndSaves) {
+  const std::string ip = sim_address(1), dropping = sim_address(2), tls_only = sim_address(3);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2", "ip=" + dropping + ",hw=1.0,sw=1.3ovPDU,fault=save-drop",
+                     "ip=" + tls_only + ",hw=1.0,sw=1.5EM,http=0,https=443,user=admin,password=secret"});
+  // Far above the 8 KiB that a form body may otherwise have.
+  const Firmware firmware(300000);
+  for (const auto& [host, options] : std::vector<std::pair<std::string, rq::RequestOptions>>{
+           {ip, {}}, {dropping, {}}, {tls_only, {.schema = "https", .port = 443, .username = "admin", .password = "secret"}}}) {
+    SCOPED_TRACE(host);
+    rq::FileBody body(firmware.path());
+    rq::RequestOptions upload = options;
+    upload.data = &body;
+    const auto answer = rq::post(host, "/api/v1/upload_firmware/new_firmware", upload);
+    EXPECT_EQ(answer._response.status_code, 200);
+    const auto received = only(sim.events(host, "upload"));
+    EXPECT_EQ(received["size"], firmware.size());
+    EXPECT_EQ(received["sha256"], firmware.sha256());
+    EXPECT_EQ(received["content_type"], "application/x-www-form-urlencoded; charset=UTF-8");
+
+    if (host == dropping) {
+      // The device restarts before it answers the save request.
+      EXPECT_THROW(rq::get(host, "/api/v1/save/?restart=1", options), quorixlib::QuorixRequestConnectionError);
+    } else {
+      EXPECT_EQ(rq::get(host, "/api/v1/save/?restart=1", options)->_response.status_code, 200);
+    }
+    const auto saved = only(sim.events(host, "save"));
+    EXPECT_EQ(saved["restart"], true);
+    EXPECT_EQ(saved["answered"], host != dropping);
+  }
+  // The second and third generation's bootloader pages are not there.
+  EXPECT_THROW(rq::get(ip, "/xml/st.xml"), quorixlib::QuorixRequestInternalServerError);
+}
+
+TEST(ZqsimConfig, JsonFileTakesFaultsAsAList) {
+  const std::string ip = sim_address(1);
+  char path[] = "/tmp/zqsim-config-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string config = fmt::format(
+      R"({{"devices": [{{"ip": "{}", "hw": "2.0", "sw": "6.12a", "http": 8080, "fault": ["html", "http:503"]}}]}})",
+      ip);
+  ASSERT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  ::close(fd);
+  zqtest::Zqsim sim({}, {"--config", path});
+  ::unlink(path);
+  EXPECT_THROW(rq::get(ip, "/st2.xml", {.port = 8080}), quorixlib::QuorixRequestHTTPError);
+  EXPECT_EQ(sim.new_requests(ip), std::vector<std::string>{"http:8080 GET /st2.xml"});
+}
+
+TEST(ZqsimConfig, RejectsUnknownFaultsAndBadSettings) {
+  for (const auto& device : {"ip=127.0.0.9,fault=explode", "ip=127.0.0.9,fault=https:redirect", "ip=127.0.0.9,gen=5",
+                             "ip=127.0.0.9,http=70000", "ip=127.0.0.9,http=443,https=443", "ip=127.0.0.9,upgr=2"}) {
+    SCOPED_TRACE(device);
+    const auto result = zqtest::run_process({ZQSIM_BIN, "--device", device}, std::chrono::seconds(5));
+    EXPECT_EQ(result.exit_code, 2) << result.describe();
+    EXPECT_TRUE(result.err.starts_with("zqsim: ")) << result.err;
+  }
+}
+
+}  // namespace

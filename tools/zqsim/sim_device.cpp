@@ -1,0 +1,60 @@
+#include "sim_device.hpp"
+
+#include "events.hpp"
+
+namespace zqsim {
+
+Device::Device(DeviceConfig config) : config_(std::move(config)), upgr_(config_.upgr) {}
+
+std::string Device::upgr() const {
+  std::lock_guard lock(mutex_);
+  return upgr_;
+}
+
+bool Device::enable_upgrades(std::string_view key) {
+  const bool match = key == config_.auth + "1" + config_.userpass;
+  {
+    std::lock_guard lock(mutex_);
+    if (match) upgr_ = "1";
+  }
+  auto e = event(match ? "upgrade-enabled" : "upgrade-refused", ip());
+  if (!match) e["reason"] = "wrong key";
+  emit(e);
+  return match;
+}
+
+void Device::start_bootloader(std::string_view via) {
+  {
+    std::lock_guard lock(mutex_);
+    bootloader_ = true;
+  }
+  changed_.notify_all();
+  auto e = event("bootloader", ip());
+  e["via"] = via;
+  emit(e);
+}
+
+bool Device::in_bootloader() const {
+  std::lock_guard lock(mutex_);
+  return bootloader_;
+}
+
+bool Device::wait_for_bootloader(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return bootloader_; });
+}
+
+bool Device::claim_transfer() {
+  std::lock_guard lock(mutex_);
+  if (!bootloader_ || transfer_) return false;
+  transfer_ = true;
+  return true;
+}
+
+void Device::finish_transfer(bool received) {
+  std::lock_guard lock(mutex_);
+  transfer_ = false;
+  if (received) bootloader_ = false;
+}
+
+}  // namespace zqsim

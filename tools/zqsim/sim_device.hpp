@@ -1,0 +1,49 @@
+#pragma once
+// A running simulated device: its settings and the state that its HTTP
+// interface, its bootloader datagram and its TFTP server share.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "device.hpp"
+
+namespace zqsim {
+
+class Device {
+ public:
+  explicit Device(DeviceConfig config);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const DeviceConfig& config() const { return config_; }
+  const std::string& ip() const { return config_.ip; }
+
+  // "1" when upgrades are enabled, else "0".
+  std::string upgr() const;
+  // Enables upgrades when `key` is the device's auth text, "1" and its
+  // userpass text run together; returns whether it matched.
+  bool enable_upgrades(std::string_view key);
+  // Switches to bootloader mode and reports it; `via` is "http" or "udp".
+  void start_bootloader(std::string_view via);
+  bool in_bootloader() const;
+  // Waits at most `limit` for bootloader mode; true when the device is in it.
+  bool wait_for_bootloader(std::chrono::milliseconds limit) const;
+
+  // The bootloader takes one file at a time: true when this transfer may go on.
+  bool claim_transfer();
+  // Ends a claimed transfer. A received file ends bootloader mode (the device
+  // restarts into its new firmware); a broken one leaves the bootloader waiting.
+  void finish_transfer(bool received);
+
+ private:
+  const DeviceConfig config_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string upgr_;
+  bool bootloader_ = false;
+  bool transfer_ = false;
+};
+
+}  // namespace zqsim
