@@ -112,9 +112,12 @@ TEST(ZqsimBootloader, HttpCommandsStartTheBootloaderOnlyOnceUpgradesAreEnabled) 
   rq::get(ip, "/stm.cgi?upgrade=mijflsn7");
   EXPECT_EQ(only(sim.events(ip, "bootloader"))["via"], "http");
 
-  // A multiple of 512 bytes ends with an empty block.
+  // A multiple of 512 bytes ends with an empty block. The request refused
+  // above left nothing behind that holds the bootloader up.
   const Firmware firmware(1024);
+  const auto started = std::chrono::steady_clock::now();
   const auto result = quorixlib::TftpClient(ip).upload(firmware.path(), "zq35.bin");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
   EXPECT_EQ(result.blocks, 3u);
   const auto received = only(sim.events(ip, "firmware"));
   EXPECT_EQ(received["file"], "zq35.bin");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool log_requests = false;
   std::string cert_file, key_file, save_cert_file;
-  int http_threads = 32;
+  int http_threads = 0;
   auto* port_option = app.add_option("--port", settings.port, "UDP port of the discovery request")
                           ->capture_default_str();
   auto* listen_option =
@@ -121,9 +122,10 @@ int main(int argc, char** argv) {
   app.add_option("--key", key_file, "PEM private key of --cert")->check(CLI::ExistingFile)->needs(cert_option);
   cert_option->needs("--key");
   app.add_option("--save-cert", save_cert_file, "Write the HTTPS certificate in use to this file (PEM)");
-  app.add_option("--http-threads", http_threads, "Requests served at once over all devices")
-      ->check(CLI::Range(1, 1024))
-      ->capture_default_str();
+  app.add_option("--http-threads", http_threads,
+                 "Requests served at once over all devices (default: two per HTTP listener, 32 to 256); an idle "
+                 "kept-alive connection holds one for up to 2 s")
+      ->check(CLI::Range(1, 1024));
   app.footer(
       "Events (bootloader started, firmware received, upload, save, ...) are printed on stdout as JSON lines; "
       "SIGUSR1 prints {\"event\":\"sync\",\"n\":N} after everything reported before it.");
@@ -179,6 +181,11 @@ int main(int argc, char** argv) {
     tftp.emplace(device_pointers);
     for (std::size_t k = 0; k < tftp->sockets().size(); ++k)
       responder->add_reader(tftp->sockets()[k], [&tftp, k] { tftp->on_readable(k); });
+    if (http_threads == 0) {
+      int listeners = 0;
+      for (const auto& config : settings.devices) listeners += (config.http_port != 0) + (config.https_port != 0);
+      http_threads = std::clamp(2 * listeners, 32, 256);
+    }
     http.emplace(device_pointers, identity ? &*identity : nullptr, http_threads);
     http->start();
   } catch (const std::exception& error) {

@@ -154,8 +154,17 @@ void TftpServer::on_readable(std::size_t k) {
     // A bootloader datagram sent just before this request may still be on
     // its way (loopback does not keep the order of datagrams to different
     // sockets under load), so an early request gets a moment's grace.
+    if (!device.in_bootloader()) {
+      std::lock_guard lock(waiting_mutex_);
+      if (!waiting_.emplace(&device, endpoint(peer)).second) continue;
+    }
     start_thread([this, &device, fd, peer, file] {
-      if (!device.wait_for_bootloader(kBootloaderGrace)) {
+      const bool ready = device.wait_for_bootloader(kBootloaderGrace);
+      {
+        std::lock_guard lock(waiting_mutex_);
+        waiting_.erase({&device, endpoint(peer)});
+      }
+      if (!ready) {
         refuse(fd, device, peer, TftpErrorCode::AccessViolation, "Not in bootloader mode");
         return;
       }

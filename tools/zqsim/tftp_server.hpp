@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ class TftpServer {
   };
   std::mutex threads_mutex_;
   std::list<Transfer> transfers_;
+  // Requests (device, client) that wait for bootloader mode: a request sent
+  // again meanwhile is left to the first one.
+  std::mutex waiting_mutex_;
+  std::set<std::pair<const Device*, std::string>> waiting_;
 };
 
 }  // namespace zqsim
