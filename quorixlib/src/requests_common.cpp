@@ -310,7 +310,8 @@ void prepare(Transfer& t, const std::string& method, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   static const std::string user_agent = fmt::format("quorixlib/{}", quorixlib::VERSION);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // What common HTTP clients ask for; libcurl decodes the answer.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, parameters.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, parameters.verify ? 2L : 0L);
   if (parameters.auth) {

@@ -119,6 +119,9 @@ HttpServer::HttpServer(Scheme scheme, int threads) : scheme_(scheme) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Headers and body leave in separate writes; without this the body waits
+  // for the client's delayed acknowledgement on a reused connection.
+  server_->set_tcp_nodelay(true);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   // The library listens with a backlog of 5, too few for many clients that
   // connect at once; note the socket so that start() can widen it.
