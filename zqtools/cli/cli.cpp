@@ -6,7 +6,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/flash.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/version_probe.hpp"
 
 namespace zqtools {
 namespace {
@@ -23,6 +25,60 @@ int discovery() {
     return 1;
   }
   std::cout << device_table(records) << std::flush;
+  return 0;
+}
+
+struct ProbeArgs {
+  std::string host;
+  int port = 80;
+  std::string schema = "http";
+  std::string username;
+  std::string password;
+  bool json = false;
+};
+
+std::string text_or(const nlohmann::ordered_json& value, std::string_view fallback) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return std::string(fallback);
+  return value.dump();
+}
+
+int probe(const ProbeArgs& args) {
+  std::optional<quorixlib::VersionInfo> info;
+  try {
+    // Not silent: the user wants to know why a device could not be read.
+    info = quorixlib::get_version(args.host, {.port = args.port,
+                                              .schema = args.schema,
+                                              .username = args.username,
+                                              .password = args.password,
+                                              .silent = false});
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+  if (!info) {
+    std::cerr << "No answer from " << args.host << std::endl;
+    return 1;
+  }
+  const auto& data = info->data;
+  if (args.json) {
+    std::cout << data.dump(2) << std::endl;
+  } else {
+    const auto& net = data["network_info"];
+    std::cout << "Model:            " << text_or(data["model"], "?") << "\n"
+              << "Family:           " << text_or(data["family"], "?") << "\n"
+              << "Hardware version: " << text_or(data["hardware_version"], "") << "\n"
+              << "Software version: " << text_or(data["software_version"], "") << "\n"
+              << "Update method:    " << text_or(data["fw_update_method"], "") << "\n"
+              << "Answered at:      " << net["schema"].get<std::string>() << "://" << args.host << ":"
+              << net["port"].get<int>() << std::endl;
+  }
+  if (data["model"] == "?") {
+    std::cerr << "The device at " << args.host << " answered, but its versions (hardware "
+              << text_or(data["hardware_version"], "absent") << ", software "
+              << text_or(data["software_version"], "absent") << ") fit no known model" << std::endl;
+    return 1;
+  }
   return 0;
 }
 
@@ -64,6 +120,20 @@ int cli(int argc, const char* const* argv) {
   auto* discovery_cmd = app.add_subcommand("discovery", "Discover Voravarud in networks.");
   int status = 0;
   discovery_cmd->callback([&] { status = discovery(); });
+
+  add_flash_command(app, status);
+
+  ProbeArgs probe_args;
+  auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");
+  probe_cmd->add_option("host", probe_args.host, "Host (IP or domain) of the device")->required();
+  probe_cmd->add_option("-P,--port", probe_args.port, "Port to access device (HTTP/HTTPS)")->capture_default_str();
+  probe_cmd->add_option("-s,--schema", probe_args.schema, "Schema to access device (HTTP/HTTPS)")
+      ->check(CLI::IsMember({"http", "https"}))
+      ->capture_default_str();
+  probe_cmd->add_option("-u,--username", probe_args.username, "Username to access device page");
+  probe_cmd->add_option("-p,--password", probe_args.password, "Password to access device page");
+  probe_cmd->add_flag("--json", probe_args.json, "Print everything that was learned as JSON");
+  probe_cmd->callback([&] { status = probe(probe_args); });
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,68 @@
+#pragma once
+// Writing a firmware file onto one device: by HTTP upload and save-and-restart
+// for the devices that take it, else by TFTP after starting the bootloader.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorixlib/requests.hpp"
+#include "quorixlib/tftp.hpp"
+#include "quorixlib/version_probe.hpp"
+
+namespace quorixlib {
+
+// (done, total, percent, unit): unit "packet" for TFTP blocks, "B" for bytes.
+using ProgressCallback =
+    std::function<void(std::uint64_t done, std::uint64_t total, double percent, std::string_view unit)>;
+// True when the user wants the flash stopped; asked before each TFTP attempt.
+using CancelCallback = std::function<bool()>;
+
+// Where the flasher reaches a device's bootloader, and how patient its TFTP
+// client is. The environment variables ZQ_TFTP_TIMEOUT_MS and ZQ_TFTP_RESENDS
+// change the defaults (a lab with silent devices wants short waits).
+struct FlashSettings {
+  TftpSettings tftp = default_tftp_settings();
+  std::uint16_t tftp_port = TFTP_DEFAULT_PORT;
+  std::uint16_t bootloader_port = ZQ_UDP_PORT;
+
+  static TftpSettings default_tftp_settings();
+};
+
+class Flasher {
+ public:
+  explicit Flasher(FlashSettings settings = {});
+
+  bool run(const std::string& firmware_path, const std::string& host, int port = 80,
+           const std::string& schema = "http", const std::string& username = "", const std::string& password = "",
+           ProgressCallback callback_progress = {}, CancelCallback callback_cancel = {});
+
+  // 1 for the second-generation models, 4 for every other model or no answer.
+  static int get_optimal_number_of_attempts(const std::optional<VersionInfo>& version_info);
+
+  bool start_bootloader(const std::string& host, const std::string& username, const std::string& password,
+                        const std::string& schema, int port);
+  bool flash_firmware_via_tftp(const std::string& host, const std::string& firmware_path, int attempts_limit);
+  bool update_firmware_via_http(const std::string& firmware_path, const std::string& host,
+                                const std::string& username, const std::string& password, const std::string& schema,
+                                int port);
+  void flash_hook(const TftpPacket& packet);
+
+  ProgressCallback callback_progress;
+  CancelCallback callback_cancel;
+  // "size" and "packets" (TFTP way) or "size" and "uploaded" (HTTP way).
+  std::map<std::string, std::uint64_t> context;
+
+ private:
+  FlashSettings settings_;
+  requests::Session _session;
+};
+
+// Flashes one device; true when the firmware was sent.
+bool run_flash(const std::string& firmware_path, const std::string& host, int port = 80,
+               const std::string& schema = "http", const std::string& username = "", const std::string& password = "",
+               ProgressCallback callback_progress = {}, CancelCallback callback_cancel = {});
+
+}  // namespace quorixlib

@@ -1,0 +1,51 @@
+#pragma once
+// Identifying one device over its HTTP interface with at most two requests.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quorixlib/models.hpp"
+#include "quorixlib/requests.hpp"
+
+namespace quorixlib {
+
+// The versions of a probed device and how it answered. Callers read and
+// extend it by key; keys that are not present are left out of the map.
+struct VersionInfo {
+  // "hardware_version", "software_version", "network_info", then (with_info)
+  // the seven descriptor keys; the firmware lookup adds "path" and "new_sw".
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  // Filled when a model object was asked for (null when no model fits).
+  std::optional<std::shared_ptr<DeviceModel>> device_model;
+
+  const nlohmann::ordered_json& operator[](std::string_view key) const { return data.at(key); }
+  bool contains(std::string_view key) const { return data.contains(key); }
+  // Hardware and software version as texts (absent when missing or not a text).
+  Version hardware_version() const;
+  Version software_version() const;
+  std::string schema() const;  // of network_info
+  int port() const;            // of network_info
+};
+
+struct VersionOptions {
+  int port = 80;
+  std::string schema = "http";
+  std::string username;
+  std::string password;
+  bool with_info = true;
+  bool silent = true;
+};
+
+// Blocking probe: "/st2.xml" first, then the one path that the first failure
+// points to. Absent when no document was obtained (with silent).
+std::optional<VersionInfo> get_version(std::string_view host, const VersionOptions& options = {});
+
+// The same on the session's loop; both requests go through `session`.
+asio::awaitable<std::optional<VersionInfo>> async_get_version(std::string host, VersionOptions options = {},
+                                                              requests::AsyncSession* session = nullptr);
+
+}  // namespace quorixlib

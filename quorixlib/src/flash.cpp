@@ -1,0 +1,273 @@
+#include "quorixlib/flash.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quorixlib/exceptions.hpp"
+#include "quorixlib/logging.hpp"
+
+namespace quorixlib {
+namespace {
+
+namespace fs = std::filesystem;
+
+int env_number(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  char* end = nullptr;
+  long number = std::strtol(value, &end, 10);
+  return (*end == '\0' && number >= 0 && number <= 3'600'000) ? static_cast<int>(number) : fallback;
+}
+
+// Readable and not empty: an empty file would divide every progress figure by zero.
+bool is_flashable_file(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code error;
+  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+}
+
+// The HTTP client reads the firmware through this wrapper, which turns each
+// read into a progress report, so the file is never held in memory.
+class ProgressBody final : public requests::BodySource {
+ public:
+  ProgressBody(const fs::path& path, Flasher& flasher) : file_(path), flasher_(flasher) {}
+
+  std::uint64_t size() const override { return file_.size(); }
+
+  std::size_t read(char* buffer, std::size_t n) override {
+    std::size_t got = file_.read(buffer, n);
+    position_ += got;
+    report(n);
+    // The client stops asking once it has the whole body; the end-of-file read
+    // that a stream reader makes counts like the others, so the last report
+    // comes twice, as receivers expect.
+    if (position_ >= file_.size() && !end_reported_) {
+      end_reported_ = true;
+      report(n);
+    }
+    return got;
+  }
+
+  void seek(std::uint64_t offset) override {
+    file_.seek(offset);
+    position_ = offset;
+    end_reported_ = false;
+    // A retry sends the file again: progress starts over with it.
+    flasher_.context["uploaded"] = offset;
+  }
+
+ private:
+  void report(std::size_t n) {
+    auto& uploaded = flasher_.context["uploaded"];
+    const auto total = flasher_.context["size"];
+    uploaded = std::min<std::uint64_t>(uploaded + n, total);
+    double percent = 100.0 * static_cast<double>(uploaded) / static_cast<double>(total);
+    logger().debug("Uploaded {:.0f}/{:.0f} kB ({:.1f} %)", uploaded / 1024.0, total / 1024.0, percent);
+    if (flasher_.callback_progress) flasher_.callback_progress(uploaded, total, percent, "B");
+  }
+
+  requests::FileBody file_;
+  Flasher& flasher_;
+  std::uint64_t position_ = 0;
+  bool end_reported_ = false;
+};
+
+void send_bootloader_datagram(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    throw std::system_error(rc, getaddrinfo_category(), "Cannot resolve " + host);
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open a UDP socket");
+  ssize_t sent = ::sendto(fd, ZQ_UDP_BOOTLOADER_MSG.data(), ZQ_UDP_BOOTLOADER_MSG.size(), 0, found->ai_addr,
+                          found->ai_addrlen);
+  int error = errno;
+  ::close(fd);
+  if (sent < 0) throw std::system_error(error, std::generic_category(), "Cannot send the bootloader datagram");
+}
+
+}  // namespace
+
+TftpSettings FlashSettings::default_tftp_settings() {
+  TftpSettings settings;
+  settings.timeout = std::chrono::milliseconds(env_number("ZQ_TFTP_TIMEOUT_MS", int(settings.timeout.count())));
+  settings.resends = env_number("ZQ_TFTP_RESENDS", settings.resends);
+  return settings;
+}
+
+Flasher::Flasher(FlashSettings settings) : settings_(settings) {}
+
+int Flasher::get_optimal_number_of_attempts(const std::optional<VersionInfo>& version_info) {
+  logger().debug("Getting optimal number of flash attempts (less for ZQ2.X)");
+  if (!version_info || !version_info->contains("model")) return 4;
+  const auto& model = (*version_info)["model"];
+  for (const auto& entry : DEVICE_MODELS()) {
+    bool second_generation = entry.class_name == "ZQ_HW_20_PS" || entry.class_name == "ZQ_HW_20" ||
+                             entry.class_name == "ZQ_HW_25" || entry.class_name == "ZQ_HW_25_PS";
+    if (second_generation && model == entry.info.model) return 1;
+  }
+  return 4;
+}
+
+bool Flasher::run(const std::string& firmware_path, const std::string& host, int port, const std::string& schema,
+                  const std::string& username, const std::string& password, ProgressCallback progress,
+                  CancelCallback cancel) {
+  callback_progress = std::move(progress);
+  callback_cancel = std::move(cancel);
+  context.clear();
+  if (!is_flashable_file(firmware_path)) {
+    logger().warn("Invalid file for flashing.");
+    return false;
+  }
+  // The session lives for this run only, however it ends.
+  struct CloseSession {
+    requests::Session& session;
+    ~CloseSession() { session.close(); }
+  } close_session{_session};
+
+  auto version = get_version(host, {.port = port, .schema = schema, .username = username, .password = password});
+  std::string answered_schema = schema;
+  int answered_port = port;
+  if (version && version->contains("network_info")) {
+    answered_schema = version->schema();
+    answered_port = version->port();
+  }
+  if (version && version->contains("fw_update_method") && (*version)["fw_update_method"] == "HTTP")
+    return update_firmware_via_http(firmware_path, host, username, password, answered_schema, answered_port);
+
+  int attempts = get_optimal_number_of_attempts(version);
+  logger().info("Preparing device for flashing...");
+  start_bootloader(host, username, password, answered_schema, answered_port);
+  return flash_firmware_via_tftp(host, firmware_path, attempts);
+}
+
+bool Flasher::start_bootloader(const std::string& host, const std::string& username, const std::string& password,
+                               const std::string& schema, int port) {
+  const requests::RequestOptions options{
+      .schema = schema, .port = port, .username = username, .password = password, .session = &_session};
+  try {
+    auto status = requests::get(host, "/xml/st.xml", options);
+    if (!status || !status->parsed || !status->parsed->is_object())
+      throw QuorixRequestError("the status answer holds no status document");
+    const auto& map = *status->parsed;
+    if (map.contains("upgr") && map["upgr"] == "0") {
+      logger().info("Upgrade is disabled on device - trying to enable it.");
+      for (const char* key : {"auth", "userpass"})
+        if (!map.contains(key) || !map[key].is_string())
+          throw QuorixRequestError(fmt::format("the status has no '{}'", key));
+      requests::get(host, "/stm.cgi?auth=" + map["auth"].get<std::string>() + "1" + map["userpass"].get<std::string>(),
+                    options);
+    }
+    logger().info("Starting bootloader mode via HTTP...");
+    requests::get(host, "/stm.cgi?upgrade=mijflsn7", options);
+  } catch (const QuorixRequestError& error) {
+    logger().error("Failed to enable bootloader via HTTP: {}", error.what());
+    logger().info("Starting bootloader mode via UDP...");
+    send_bootloader_datagram(host, settings_.bootloader_port);
+  }
+  return true;
+}
+
+bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string& firmware_path, int attempts_limit) {
+  const auto remote_name = fs::path(firmware_path).filename().string();
+  const auto size = fs::file_size(firmware_path);
+  context["size"] = size;
+  context["packets"] = (size + TFTP_BLOCK_SIZE - 1) / TFTP_BLOCK_SIZE;
+  logger().info("Uploading firmware {} with size of {}B in {} packets", remote_name, size, context["packets"]);
+
+  TftpClient client(host, settings_.tftp_port, settings_.tftp);
+  bool flashed = false;
+  bool cancelled = false;
+  for (int attempt = 0; attempt < attempts_limit && !flashed;) {
+    if (callback_cancel && callback_cancel()) {
+      cancelled = true;
+      break;
+    }
+    try {
+      client.upload(firmware_path, remote_name, [this](const TftpPacket& packet) { flash_hook(packet); });
+      flashed = true;
+    } catch (const TftpTimeout&) {
+      ++attempt;
+    } catch (const TftpConnectionError&) {
+      ++attempt;
+      std::this_thread::sleep_for(client.settings().timeout);
+    } catch (const QuorixFlashError&) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled) {
+    logger().info("Canceled flashing");
+    return false;
+  }
+  if (!flashed) {
+    logger().warn("Unable to connect with device. Try again.");
+    return false;
+  }
+  logger().info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", client.duration(), client.kbps());
+  return true;
+}
+
+void Flasher::flash_hook(const TftpPacket& packet) {
+  if (packet.opcode == TftpOpcode::WRQ) {
+    if (callback_cancel && callback_cancel()) throw QuorixFlashError("Flash canceled by user");
+  } else if (packet.opcode == TftpOpcode::DATA) {
+    // The position in the file, not the wire's block number, which wraps past 32 MiB.
+    const auto packets = context["packets"];
+    logger().debug("Packet {}/{}", packet.index, packets);
+    if (callback_progress)
+      callback_progress(packet.index, packets, 100.0 * static_cast<double>(packet.index) / static_cast<double>(packets),
+                        "packet");
+  }
+}
+
+bool Flasher::update_firmware_via_http(const std::string& firmware_path, const std::string& host,
+                                       const std::string& username, const std::string& password,
+                                       const std::string& schema, int port) {
+  double elapsed = 1;
+  std::uint64_t size = 0;
+  try {
+    ProgressBody body(firmware_path, *this);
+    size = body.size();
+    context["size"] = size;
+    context["uploaded"] = 0;
+    if (callback_progress) callback_progress(0, size, 0.0, "B");
+    const requests::RequestOptions options{
+        .schema = schema, .port = port, .username = username, .password = password, .session = &_session};
+    auto upload_options = options;
+    upload_options.data = static_cast<requests::BodySource*>(&body);
+    auto uploaded = requests::post(host, "/api/v1/upload_firmware/new_firmware", upload_options);
+    requests::get(host, "/api/v1/save/?restart=1", options);
+    elapsed = uploaded.elapsed.value_or(1.0);
+  } catch (const std::exception& error) {
+    logger().warn("Error occurred: {}. Try again.", error.what());
+    return false;
+  }
+  logger().info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", elapsed,
+                static_cast<double>(size) / 1024.0 * 8.0 / elapsed);
+  return true;
+}
+
+bool run_flash(const std::string& firmware_path, const std::string& host, int port, const std::string& schema,
+               const std::string& username, const std::string& password, ProgressCallback callback_progress,
+               CancelCallback callback_cancel) {
+  Flasher flasher;
+  return flasher.run(firmware_path, host, port, schema, username, password, std::move(callback_progress),
+                     std::move(callback_cancel));
+}
+
+}  // namespace quorixlib

@@ -1,0 +1,134 @@
+#include "quorixlib/version_probe.hpp"
+
+#include "quorixlib/exceptions.hpp"
+#include "quorixlib/parsers.hpp"
+
+namespace quorixlib {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+constexpr const char* kSecondGenPath = "/st2.xml";
+constexpr const char* kThirdGenPath = "/xml/stat.xml";
+constexpr const char* kFourthGenPath = "/api/v1/read/set/?generalConfig";
+
+struct Attempt {
+  std::string path;
+  std::string schema;
+  int port;
+};
+
+// The one further request that the first request's failure points to, or
+// nothing when that failure cannot be helped by another path. Non-request
+// errors pass unchanged. The SSL error is a connection error too, so it is
+// tested before its parent.
+std::optional<Attempt> second_attempt(std::exception_ptr failure, const VersionOptions& options) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const QuorixRequestNotFound&) {
+    return Attempt{kThirdGenPath, options.schema, options.port};
+  } catch (const QuorixRequestInternalServerError&) {
+    return Attempt{kFourthGenPath, options.schema, options.port};
+  } catch (const QuorixRequestSSLError&) {
+    return Attempt{kThirdGenPath, "https", 443};
+  } catch (const QuorixRequestConnectionError&) {
+    return Attempt{kFourthGenPath, "https", 443};
+  } catch (const QuorixRequestTimeout&) {
+    return Attempt{kFourthGenPath, "https", 443};
+  } catch (const QuorixRequestError&) {
+    if (options.silent) return std::nullopt;
+    throw;
+  }
+}
+
+Version as_text(const J& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+VersionInfo build_result(const requests::QuorixResponse& answer, std::string_view host, int port,
+                         const VersionOptions& options) {
+  VersionInfo info;
+  J versions = parse_version(answer.parsed ? *answer.parsed : J(nullptr));
+  info.data["hardware_version"] = versions["hardware_version"];
+  info.data["software_version"] = versions["software_version"];
+
+  const auto& url = answer._response.url;
+  J network = J::object();
+  network["host"] = std::string(host);
+  network["schema"] = url.substr(0, url.find(':'));
+  network["port"] = port;
+  network["username"] = options.username;
+  network["password"] = options.password;
+  info.data["network_info"] = std::move(network);
+
+  if (options.with_info) {
+    // A version that is not a text (a JSON number) identifies no model.
+    // Named, so that it outlives the loop over its items.
+    const J descriptor = get_device_info_dict(info.hardware_version(), info.software_version());
+    for (auto& [key, value] : descriptor.items()) info.data[key] = value;
+  }
+  return info;
+}
+
+requests::RequestOptions blocking_options(const Attempt& attempt, const VersionOptions& options, bool silent) {
+  return {.schema = attempt.schema,
+          .port = attempt.port,
+          .username = options.username,
+          .password = options.password,
+          .silent = silent};
+}
+
+requests::AsyncRequestOptions async_options(const Attempt& attempt, const VersionOptions& options,
+                                            requests::AsyncSession* session, bool silent) {
+  return {.schema = attempt.schema,
+          .port = attempt.port,
+          .username = options.username,
+          .password = options.password,
+          .session = session,
+          .silent = silent};
+}
+
+}  // namespace
+
+Version VersionInfo::hardware_version() const { return as_text(data.value("hardware_version", J())); }
+Version VersionInfo::software_version() const { return as_text(data.value("software_version", J())); }
+std::string VersionInfo::schema() const { return data.at("network_info").at("schema").get<std::string>(); }
+int VersionInfo::port() const { return data.at("network_info").at("port").get<int>(); }
+
+std::optional<VersionInfo> get_version(std::string_view host, const VersionOptions& options) {
+  const Attempt first{kSecondGenPath, options.schema, options.port};
+  std::exception_ptr failure;
+  try {
+    // The first request always raises, so its failure can choose the next path.
+    auto answer = requests::get(host, first.path, blocking_options(first, options, false));
+    return build_result(*answer, host, first.port, options);
+  } catch (const QuorixRequestError&) {
+    failure = std::current_exception();
+  }
+  auto second = second_attempt(failure, options);
+  if (!second) return std::nullopt;
+  auto answer = requests::get(host, second->path, blocking_options(*second, options, options.silent));
+  if (!answer) return std::nullopt;
+  return build_result(*answer, host, second->port, options);
+}
+
+asio::awaitable<std::optional<VersionInfo>> async_get_version(std::string host, VersionOptions options,
+                                                              requests::AsyncSession* session) {
+  const Attempt first{kSecondGenPath, options.schema, options.port};
+  std::exception_ptr failure;
+  try {
+    auto answer = co_await requests::async_get(host, first.path, async_options(first, options, session, false));
+    co_return build_result(*answer, host, first.port, options);
+  } catch (const QuorixRequestError&) {
+    failure = std::current_exception();
+  }
+  auto second = second_attempt(failure, options);
+  if (!second) co_return std::nullopt;
+  auto answer =
+      co_await requests::async_get(host, second->path, async_options(*second, options, session, options.silent));
+  if (!answer) co_return std::nullopt;
+  co_return build_result(*answer, host, second->port, options);
+}
+
+}  // namespace quorixlib
