@@ -134,6 +134,10 @@ void TftpServer::start(const Options& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Not the test's own output: a server outliving a crashed test must not
+    // hold the test runner's pipes open.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, kTftpd, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
