@@ -1,0 +1,213 @@
+// The `flash` command as users run it: the real zqtools binary against zqsim
+// devices on loopback addresses of this test process.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "zqsim.hpp"
+
+namespace fs = std::filesystem;
+using zqtest::run_process;
+using zqtest::sim_address;
+
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+class Firmware {
+ public:
+  explicit Firmware(std::size_t size, const std::string& name = "firmware.bin")
+      : folder_(fs::temp_directory_path() / ("zqcli-" + std::to_string(getpid()) + "-" + std::to_string(size))) {
+    fs::create_directories(folder_);
+    std::mt19937 random(static_cast<unsigned>(size));
+    bytes_.resize(size);
+    for (auto& b : bytes_) b = static_cast<char>(random());
+    path_ = folder_ / name;
+    std::ofstream(path_, std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(size));
+  }
+  ~Firmware() { fs::remove_all(folder_); }
+  std::string path() const { return path_.string(); }
+  std::string sha256() const { return sha256_hex(bytes_); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  fs::path folder_, path_;
+  std::string bytes_;
+};
+
+zqtest::ProcessResult zqtools(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv{"env"};
+  // Short TFTP waits, so that a silent device costs a fraction of a second.
+  argv.insert(argv.end(), {"ZQ_TFTP_TIMEOUT_MS=150", "ZQ_TFTP_RESENDS=1"});
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(ZQTOOLS_BIN);
+  argv.push_back("flash");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, std::chrono::seconds(60));
+}
+
+std::string echo(const std::string& firmware, const std::string& host, const std::string& port = "80",
+                 const std::string& schema = "http", const std::string& username = "admin",
+                 const std::string& masked = "********") {
+  return "Will flash with params:\nfirmware=" + firmware + "\nip_address=" + host + "\nport=" + port +
+         "\nschema=" + schema + "\nusername=" + username + "\npassword=" + masked + "\n";
+}
+
+class CliFlash : public ::testing::Test {
+ protected:
+  void SetUp() override { zqtest::bypass_proxy_for_all_loopback(); }
+};
+
+TEST_F(CliFlash, UsageErrorsEchoNothing) {
+  const std::vector<std::string> cases[] = {
+      {"-f", "fw.bin", "-h", "127.0.0.1", "-s", "ftp"},
+      {"-f", "fw.bin"},
+      {"-h", "127.0.0.1"},
+      {"-f", "fw.bin", "-h", "127.0.0.1", "-P", "eighty"},
+      {"-f", "fw.bin", "-h", "127.0.0.1", "--bogus"},
+  };
+  for (const auto& args : cases) {
+    auto result = zqtools(args);
+    EXPECT_EQ(result.exit_code, 2) << result.describe();
+    EXPECT_EQ(result.out, "") << result.describe();
+    EXPECT_NE(result.err, "") << result.describe();
+  }
+}
+
+TEST_F(CliFlash, EchoDefaultsHostAliasesAndMissingFile) {
+  const std::string missing = "/nonexistent/zq-fw.bin";
+  const std::string host = sim_address(200);  // nothing there: the file check comes first
+  struct Case {
+    std::vector<std::string> args;
+    std::string echo;
+  } cases[] = {
+      {{"-f", missing, "-h", host}, echo(missing, host)},
+      {{"--firmware", missing, "--host", host}, echo(missing, host)},
+      {{"-f", missing, "-i", host}, echo(missing, host)},
+      {{"-f", missing, "--ip_address", host, "-P", "8080", "-s", "https", "-u", "root", "-p", "x"},
+       echo(missing, host, "8080", "https", "root")},
+      {{"-f", missing, "-h", host, "--password", ""}, echo(missing, host, "80", "http", "admin", "")},
+  };
+  for (const auto& c : cases) {
+    auto result = zqtools(c.args);
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_EQ(result.out, c.echo + "Flashing successful: False\n");
+    EXPECT_EQ(result.err, "WARNING:root:Invalid file for flashing.\n");
+  }
+  // The default login is a setting that can be changed without rebuilding.
+  auto result = zqtools({"-f", missing, "-h", host}, {"ZQ_DEFAULT_USERNAME=service"});
+  EXPECT_EQ(result.out, echo(missing, host, "80", "http", "service") + "Flashing successful: False\n");
+}
+
+TEST_F(CliFlash, FlashesEveryGenerationEndToEnd) {
+  struct Case {
+    std::string name;
+    std::string device;  // zqsim keys after ip
+    std::string expect_event;  // "firmware" (TFTP) or "upload" (HTTP)
+    std::string bootloader_via;  // "http", "udp" or "" (HTTP way)
+  } cases[] = {
+      {"second generation, HTTP bootloader", "hw=2.5,sw=3.02,upgr=1", "firmware", "http"},
+      {"third generation, upgrades enabled first", "hw=3.5,sw=1.49,upgr=0,user=admin,password=vorpa", "firmware",
+       "http"},
+      {"third generation, UDP fallback", "hw=3.0,sw=1.10,fault=stm-404", "firmware", "udp"},
+      {"fourth generation, HTTP upload", "hw=4.0,sw=1.2,user=admin,password=vorpa", "upload", ""},
+      {"fourth generation, HTTPS only", "hw=4.0,sw=1.2mini,http=0,https=443", "upload", ""},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = sim_address(++n);
+    zqtest::Zqsim sim({"ip=" + ip + "," + c.device});
+    const Firmware firmware(1000 + static_cast<std::size_t>(n) * 517);
+    auto result = zqtools({"-f", firmware.path(), "-h", ip});
+    EXPECT_EQ(result.exit_code, 0) << result.describe();
+    EXPECT_EQ(result.out, echo(firmware.path(), ip) + "Flashing successful: True\n");
+    auto received = sim.events(ip, c.expect_event);
+    ASSERT_EQ(received.size(), 1u) << result.describe();
+    EXPECT_EQ(received[0]["sha256"], firmware.sha256());
+    EXPECT_EQ(received[0]["size"], firmware.size());
+    if (c.bootloader_via.empty()) {
+      EXPECT_TRUE(sim.events(ip, "bootloader").empty());
+      EXPECT_EQ(sim.events(ip, "save").size(), 1u);
+    } else {
+      auto started = sim.events(ip, "bootloader");
+      ASSERT_FALSE(started.empty());
+      EXPECT_EQ(started.back()["via"], c.bootloader_via);
+    }
+  }
+}
+
+TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
+  const std::string second_gen = sim_address(30), third_gen = sim_address(31), saving = sim_address(32);
+  zqtest::Zqsim sim({"ip=" + second_gen + ",hw=2.0,sw=3.18,upgr=1,fault=tftp-silent",
+                     "ip=" + third_gen + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent",
+                     "ip=" + saving + ",hw=4.0,sw=1.2,fault=save-drop"});
+  const Firmware firmware(2048);
+  struct Case {
+    std::string ip;
+    std::string warning;
+    double at_least, at_most;  // seconds: one attempt or four of 2 x 150 ms
+  } cases[] = {
+      {second_gen, "WARNING:root:Unable to connect with device. Try again.\n", 0.3, 1.2},
+      {third_gen, "WARNING:root:Unable to connect with device. Try again.\n", 1.2, 3.0},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = zqtools({"-f", firmware.path(), "-h", c.ip});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_EQ(result.out, echo(firmware.path(), c.ip) + "Flashing successful: False\n");
+    EXPECT_EQ(result.err, c.warning);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most + 1.5);  // plus start-up and probing
+  }
+  auto result = zqtools({"-f", firmware.path(), "-h", saving});
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n"));
+  EXPECT_TRUE(result.err.starts_with("WARNING:root:Error occurred: Connection error (")) << result.err;
+  EXPECT_EQ(sim.events(saving, "upload").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliFlash, CtrlCBeforeTheTransferCancelsCleanly) {
+  const std::string ip = sim_address(40);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent"});
+  const Firmware firmware(3000);
+  zqtest::BackgroundProcess flash({"env", "ZQ_TFTP_TIMEOUT_MS=700", "ZQ_TFTP_RESENDS=1", ZQTOOLS_BIN, "flash", "-f",
+                                   firmware.path(), "-h", ip});
+  ASSERT_TRUE(flash.wait_for_output("Will flash with params:", std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the first, unanswered attempt
+  kill(flash.pid(), SIGINT);
+  ASSERT_TRUE(flash.wait_for_output("Flashing successful:", std::chrono::seconds(10)));
+  auto result = flash.stop();
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.out;
+  EXPECT_NE(result.err.find("Canceled flashing"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Unable to connect"), std::string::npos) << result.err;
+  EXPECT_TRUE(sim.events(ip, "firmware").empty());
+}
+
+}  // namespace
