@@ -49,6 +49,11 @@ const std::string& maker_website() {
   return site;
 }
 
+const std::string& ca_bundle() {
+  static const std::string file = from_env("ZQ_CA_BUNDLE", "");
+  return file;
+}
+
 const std::string& FW_URL_TEMPLATE() {
   static const std::string url = "https://" + firmware_server() + "/firmware/{}/latest/";
   return url;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "quorixlib/constants.hpp"
 #include "quorixlib/version.hpp"
 #include "requests_internal.hpp"
 
@@ -314,6 +315,8 @@ void prepare(Transfer& t, const std::string& method, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, parameters.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, parameters.verify ? 2L : 0L);
+  // Verification never switches off for a private authority: it is trusted instead.
+  if (parameters.verify && !ca_bundle().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle().c_str());
   if (parameters.auth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, parameters.auth->first.c_str());

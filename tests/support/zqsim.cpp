@@ -24,7 +24,50 @@ const std::string& address_block() {
   return block;
 }
 
+// The test CA's two files, in a folder of this process that goes at exit.
+struct CaFiles {
+  CaFiles() {
+    char pattern[] = "/tmp/zqsim-ca-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder = pattern;
+    certificate = folder + "/ca.pem";
+    key = folder + "/ca-key.pem";
+  }
+  ~CaFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string folder, certificate, key;
+};
+
+const CaFiles& ca_files() {
+  static const CaFiles files;
+  return files;
+}
+
 }  // namespace
+
+std::string firmware_server_address() { return sim_address(250); }
+
+std::string firmware_server_setting(int port) {
+  return port == 443 ? firmware_server_address() : fmt::format("{}:{}", firmware_server_address(), port);
+}
+
+const std::string& test_ca_file() { return ca_files().certificate; }
+
+std::vector<std::string> firmware_server_args(const FirmwareServerOptions& options) {
+  std::vector<std::string> args{"--firmware-server", fmt::format("{}:{}", firmware_server_address(), options.port),
+                                "--firmware-slow", fmt::format("{}", options.slow)};
+  if (!options.directory.empty()) args.insert(args.end(), {"--firmware-dir", options.directory});
+  if (options.trusted_ca) args.insert(args.end(), {"--ca-cert", ca_files().certificate, "--ca-key", ca_files().key});
+  for (const auto& fault : options.faults) args.insert(args.end(), {"--firmware-fault", fault});
+  return args;
+}
+
+void use_firmware_lab(int port) {
+  ::setenv("ZQ_FIRMWARE_SERVER", firmware_server_setting(port).c_str(), 1);
+  ::setenv("ZQ_CA_BUNDLE", test_ca_file().c_str(), 1);
+}
 
 std::string sim_address(int n) {
   if (n < 1 || n > 254) throw std::invalid_argument("sim_address: n must lie between 1 and 254");

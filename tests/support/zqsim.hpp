@@ -23,6 +23,33 @@ std::string sim_address(int n);
 // environment, in this process and in the programs it starts.
 void bypass_proxy_for_all_loopback();
 
+// The lab's firmware server (zqsim --firmware-server). The library reads its
+// firmware-server and CA-bundle settings once per process, so every zqsim
+// run of a test process serves at the same address and port with the same
+// test CA; faults and files change from run to run.
+struct FirmwareServerOptions {
+  std::string directory;            // files named <tag>_<version>.<extension>
+  std::vector<std::string> faults;  // 404, slow, dir-url, not-json, cut
+  double slow = 2.0;                // seconds, for the slow fault
+  int port = 443;
+  // false: a CA of its own, made for this run, that no client trusts.
+  bool trusted_ca = true;
+};
+
+// The firmware server's address: sim_address(250).
+std::string firmware_server_address();
+// The value of ZQ_FIRMWARE_SERVER for a server on `port`: the address, with
+// ":port" unless it is 443.
+std::string firmware_server_setting(int port = 443);
+// The PEM file of this process's test CA (zqsim makes it on its first run
+// with the firmware server; it is removed when the process ends).
+const std::string& test_ca_file();
+// The zqsim arguments that add the firmware server.
+std::vector<std::string> firmware_server_args(const FirmwareServerOptions& options);
+// Points this process's library at the lab: ZQ_FIRMWARE_SERVER and
+// ZQ_CA_BUNDLE. Call it before the library's first use of either.
+void use_firmware_lab(int port = 443);
+
 class Zqsim {
  public:
   // devices: one "key=value,..." text per device, as for --device (ip

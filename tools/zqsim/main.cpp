@@ -2,7 +2,9 @@
 // tested without hardware. Each device answers the discovery request from its
 // own address, serves the web interface of its generation, starts its
 // bootloader on command and takes a firmware file by TFTP or HTTP. The
-// devices are given on the command line or in a JSON file.
+// devices are given on the command line or in a JSON file. It can also play
+// the maker's firmware server (latest-firmware records and files over HTTPS,
+// with a certificate from a test CA that clients trust).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include "device.hpp"
 #include "discovery_responder.hpp"
 #include "events.hpp"
+#include "firmware_server.hpp"
 #include "http_device.hpp"
 #include "quorixlib/constants.hpp"
 #include "sim_device.hpp"
@@ -84,7 +87,8 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zqsim: simulated ZQ devices for ZQTools: discovery, web interface, bootloader and firmware upload.",
+  CLI::App app{"zqsim: simulated ZQ devices for ZQTools: discovery, web interface, bootloader and firmware upload; "
+               "optionally the maker's firmware server.",
                "zqsim"};
   Settings settings;
   std::vector<std::vector<std::string>> device_options;
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
   bool log_requests = false;
   std::string cert_file, key_file, save_cert_file;
   int http_threads = 0;
+  std::string firmware_listen, ca_cert_file, ca_key_file, save_ca_file;
+  zqsim::FirmwareServerConfig firmware;
   auto* port_option = app.add_option("--port", settings.port, "UDP port of the discovery request")
                           ->capture_default_str();
   auto* listen_option =
@@ -126,6 +132,34 @@ int main(int argc, char** argv) {
                  "Requests served at once over all devices (default: two per HTTP listener, 32 to 256); an idle "
                  "kept-alive connection holds one for up to 2 s")
       ->check(CLI::Range(1, 1024));
+  auto* firmware_option = app.add_option(
+      "--firmware-server", firmware_listen,
+      "Serve the maker's firmware server over HTTPS on ADDRESS[:PORT] (port 443 if left out): the latest-firmware "
+      "record of each tag at /firmware/<tag>/latest/ and the files at /files/<file>");
+  app.add_option("--firmware-dir", firmware.directory,
+                 "Folder of the firmware server's files, named <tag>_<version>.<extension> (nb35_1.60.bin); the latest "
+                 "of a tag is the highest version (default: the working folder)")
+      ->needs(firmware_option)
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--firmware-fault", firmware.faults,
+                 "Fault of the firmware server; repeatable: 404 (every record), slow (every answer held back), dir-url "
+                 "(the record's url ends in /), not-json (the record is a text page), cut (downloads stop halfway)")
+      ->needs(firmware_option)
+      ->check(CLI::IsMember(zqsim::kFirmwareFaultNames));
+  app.add_option("--firmware-slow", firmware.slow, "Seconds that the firmware server's slow fault holds answers back")
+      ->needs(firmware_option)
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  auto* ca_cert_option = app.add_option(
+      "--ca-cert", ca_cert_file,
+      "PEM certificate of the test CA that signs the firmware server's certificate: read if it exists, else made and "
+      "written with --ca-key, so that clients trust it once (default: a new CA each run)")
+                            ->needs(firmware_option);
+  app.add_option("--ca-key", ca_key_file, "PEM private key of --ca-cert (read, or written when made)")
+      ->needs(ca_cert_option);
+  ca_cert_option->needs("--ca-key");
+  app.add_option("--save-ca", save_ca_file, "Write the test CA's certificate to this file (PEM), for clients to trust")
+      ->needs(firmware_option);
   app.footer(
       "Events (bootloader started, firmware received, upload, save, ...) are printed on stdout as JSON lines; "
       "SIGUSR1 prints {\"event\":\"sync\",\"n\":N} after everything reported before it.");
@@ -167,6 +201,7 @@ int main(int argc, char** argv) {
   std::optional<zqsim::TftpServer> tftp;
   std::optional<zqsim::HttpDevices> http;
   std::optional<zqsim::TlsIdentity> identity;
+  std::optional<zqsim::FirmwareServer> firmware_server;
   try {
     if (!cert_file.empty()) {
       identity = zqsim::load_identity(cert_file, key_file);
@@ -188,6 +223,17 @@ int main(int argc, char** argv) {
     }
     http.emplace(device_pointers, identity ? &*identity : nullptr, http_threads);
     http->start();
+    if (!firmware_listen.empty()) {
+      const zqsim::TlsIdentity ca =
+          ca_cert_file.empty() ? zqsim::make_test_ca() : zqsim::load_or_make_ca(ca_cert_file, ca_key_file);
+      if (!save_ca_file.empty()) zqsim::save_certificate(ca, save_ca_file);
+      zqsim::parse_listen_address(firmware_listen, firmware);
+      if (firmware.directory.empty()) firmware.directory = ".";
+      firmware_server.emplace(firmware, zqsim::issue_server_certificate(ca, {firmware.address}));
+      firmware_server->start();
+      zqsim::print_line(fmt::format("zqsim: firmware server at {}, files from {}", firmware_server->base_url(),
+                                    firmware.directory));
+    }
   } catch (const std::exception& error) {
     std::cerr << "zqsim: " << error.what() << "\n";
     std::fflush(stdout);

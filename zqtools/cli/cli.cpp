@@ -7,6 +7,7 @@
 
 #include "cli/app.hpp"
 #include "cli/flash.hpp"
+#include "cli/latest.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/version_probe.hpp"
 
@@ -122,6 +123,7 @@ int cli(int argc, const char* const* argv) {
   discovery_cmd->callback([&] { status = discovery(); });
 
   add_flash_command(app, status);
+  add_latest_command(app, status);
 
   ProbeArgs probe_args;
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");

@@ -28,6 +28,11 @@ const std::string& firmware_server();
 inline constexpr std::string_view DEFAULT_MAKER_WEBSITE = "https://www.solvane.com";
 const std::string& maker_website();
 
+// A PEM file of the certificate authorities that verified requests trust (a
+// lab's or a mirror's own authority): ZQ_CA_BUNDLE, read once. Empty: the
+// system's store.
+const std::string& ca_bundle();
+
 // Address of the latest-firmware record of one firmware tag: "{}" stands for the tag.
 const std::string& FW_URL_TEMPLATE();
 std::string fw_url_for_tag(std::string_view tag);

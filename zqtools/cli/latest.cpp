@@ -1,0 +1,80 @@
+#include "cli/latest.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cli/app.hpp"
+#include "quorixlib/firmware.hpp"
+
+namespace zqtools {
+
+std::filesystem::path default_firmwares_directory() {
+  const char* home = std::getenv("ZQTOOLS_HOME");
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / "firmwares";
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (error ? std::filesystem::current_path() : program.parent_path()) / "firmwares";
+}
+
+namespace {
+
+struct LatestArgs {
+  std::string host;
+  int port = 80;
+  std::string schema = "http";
+  std::string username = default_device_username();
+  std::string password = default_device_password();
+  std::string directory;
+};
+
+std::string text_of(const nlohmann::ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string("?");
+}
+
+int latest(const LatestArgs& args) {
+  const std::filesystem::path directory =
+      args.directory.empty() ? default_firmwares_directory() : std::filesystem::path(args.directory);
+  quorixlib::LatestFirmware result;
+  try {
+    result = quorixlib::get_latest_firmware(args.host, args.port, args.schema, args.username, args.password,
+                                            directory);
+  } catch (const std::exception& error) {
+    // The firmware directory or file could not be written.
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+  if (!result) {
+    std::cerr << result.message << std::endl;
+    return 1;
+  }
+  const auto& data = result.value.data;
+  std::cout << "Model:            " << text_of(data["model"]) << "\n"
+            << "Current version:  " << text_of(data["software_version"]) << "\n"
+            << "New version:      " << text_of(data["new_sw"]) << "\n"
+            << "Firmware file:    " << text_of(data["path"]) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+void add_latest_command(CLI::App& app, int& status) {
+  auto args = std::make_shared<LatestArgs>();
+  auto* cmd = app.add_subcommand(
+      "latest", "Download the latest firmware for a device; `flash -f FILE` then puts it on the device.");
+  cmd->add_option("host", args->host, "Host (IP or domain) of the device")->required();
+  cmd->add_option("-P,--port", args->port, "Port to access device (HTTP/HTTPS)")->capture_default_str();
+  cmd->add_option("-s,--schema", args->schema, "Schema to access device (HTTP/HTTPS)")
+      ->check(CLI::IsMember({"http", "https"}))
+      ->capture_default_str();
+  cmd->add_option("-u,--username", args->username, "Username to access device page")->capture_default_str();
+  cmd->add_option("-p,--password", args->password, "Password to access device page");
+  cmd->add_option("--dir", args->directory,
+                  "Firmware directory; a file already there is used without downloading it again (default: "
+                  "firmwares in the program's base directory)");
+  cmd->callback([args, &status] { status = latest(*args); });
+}
+
+}  // namespace zqtools
