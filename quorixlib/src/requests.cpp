@@ -8,43 +8,39 @@
 
 namespace quorixlib::requests {
 
-// An easy handle run by a multi handle of its own: the multi handle keeps the
-// live connections, the easy handle the cookies, and waiting through
-// curl_multi_poll lets the per-read wait end on time rather than on libcurl's
-// one-second progress beat.
+// Each attempt gets a fresh easy handle, run by a multi handle: the multi
+// handle keeps the live connections, a share the cookies, so that a session
+// carries both from one request to the next. Waiting through
+// curl_multi_poll lets the per-read wait end on time rather than on
+// libcurl's one-second progress beat.
 struct Handles {
-  Handles() {
+  explicit Handles(bool keep_cookies) {
     detail::global_init();
-    easy = curl_easy_init();
     multi = curl_multi_init();
-    if (easy == nullptr || multi == nullptr) {
+    if (keep_cookies) share = curl_share_init();
+    if (multi == nullptr || (keep_cookies && share == nullptr)) {
       close();
       throw std::runtime_error("cannot create libcurl handles");
     }
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~Handles() { close(); }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   void close() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
-    easy = nullptr;
+    if (share != nullptr) curl_share_cleanup(share);
     multi = nullptr;
+    share = nullptr;
   }
-  CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
 };
 
 struct Session::Impl {
   void close() { handles.reset(); }
   Handles& get() {
-    if (!handles) {
-      handles = std::make_unique<Handles>();
-    } else {
-      curl_easy_reset(handles->easy);
-      curl_easy_setopt(handles->easy, CURLOPT_COOKIEFILE, "");
-    }
+    if (!handles) handles = std::make_unique<Handles>(true);
     return *handles;
   }
   std::unique_ptr<Handles> handles;
@@ -98,21 +94,21 @@ int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
 }
 
 // Runs one transfer to its end on the calling thread.
-CURLcode perform(Handles& handles, const ReadWait& wait) {
-  CURLMcode added = curl_multi_add_handle(handles.multi, handles.easy);
+CURLcode perform(CURLM* multi, CURL* easy, const ReadWait& wait) {
+  CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) throw std::runtime_error(curl_multi_strerror(added));
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode code = curl_multi_perform(handles.multi, &running);
+    CURLMcode code = curl_multi_perform(multi, &running);
     if (code != CURLM_OK) {
-      curl_multi_remove_handle(handles.multi, handles.easy);
+      curl_multi_remove_handle(multi, easy);
       throw std::runtime_error(curl_multi_strerror(code));
     }
     int left = 0;
     bool done = false;
-    while (CURLMsg* message = curl_multi_info_read(handles.multi, &left)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == handles.easy) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
         result = message->data.result;
         done = true;
       }
@@ -126,9 +122,9 @@ CURLcode perform(Handles& handles, const ReadWait& wait) {
       wake = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until) + std::chrono::milliseconds(1),
                         std::chrono::milliseconds(1), wake);
     }
-    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(wake.count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wake.count()), nullptr);
   }
-  curl_multi_remove_handle(handles.multi, handles.easy);
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -139,18 +135,15 @@ Response attempt(const std::string& method, const Parameters& parameters, const 
   if (options.session != nullptr) {
     handles = &options.session->impl().get();
   } else {
-    own = std::make_unique<Handles>();
+    own = std::make_unique<Handles>(false);
     handles = own.get();
   }
-  CURL* easy = handles->easy;
-  // The session's handle outlives this frame: leave it pointing at nothing of ours.
-  struct Detach {
-    CURL* easy;
-    bool kept;
-    ~Detach() {
-      if (kept) curl_easy_reset(easy);
-    }
-  } detach{easy, own == nullptr};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw std::runtime_error("cannot create a libcurl handle");
+  CURL* easy = handle.get();
+  if (handles->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, handles->share);
+  // Cookies also count along a redirect chain within one request.
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   detail::Transfer transfer(easy);
   detail::prepare(transfer, method, parameters.url, parameters, options.data, headers);
 
@@ -162,7 +155,7 @@ Response attempt(const std::string& method, const Parameters& parameters, const 
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &wait);
 
-  CURLcode code = perform(*handles, wait);
+  CURLcode code = perform(handles->multi, easy, wait);
   if (code != CURLE_OK) throw detail::failure_of(transfer, code, Form::blocking, wait.expired);
   detail::collect(transfer);
   curl_off_t first_byte = 0;

@@ -351,7 +351,7 @@ TEST_P(BothForms, ContentHandlingByType) {
       .respond("/xml-latin1", 200, "text/xml",
                std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><v>caf\xe9</v></r>"))
       .respond("/xml-latin1-charset", 200, "text/xml; charset=ISO-8859-1", std::string("<r><v>caf\xe9</v></r>"))
-      .respond("/json-utf16", 200, "application/json", std::string("{\0\"\0k\0\"\0:\0 \0001\0}\0", 20))
+      .respond("/json-utf16", 200, "application/json", std::string("{\0\"\0k\0\"\0:\0 \0001\0}\0", 16))
       .respond("/plain", 200, "text/plain", "{\"k\": 1}")
       .respond("/none", 200, "", "{\"k\": 1}")
       .respond("/bad-xml", 200, "text/xml", "<root><a>")
@@ -531,6 +531,8 @@ TEST(BlockingRequests, SessionKeepsConnectionAndCookies) {
   });
   http.start();
   rq::Session session;
+  auto before = rq::get("127.0.0.1", "/echo", {.port = http.port(), .session = &session});
+  EXPECT_EQ((*before->parsed)["cookie"], nullptr);
   rq::get("127.0.0.1", "/login", {.port = http.port(), .session = &session});
   auto first = rq::get("127.0.0.1", "/echo", {.port = http.port(), .session = &session});
   auto second = rq::get("127.0.0.1", "/echo", {.port = http.port(), .session = &session});
