@@ -2,8 +2,6 @@
 // devices on loopback addresses of this test process.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <csignal>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_file.hpp"
 #include "process.hpp"
 #include "zqsim.hpp"
 
@@ -21,39 +20,7 @@ using zqtest::sim_address;
 
 namespace {
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
-class Firmware {
- public:
-  explicit Firmware(std::size_t size, const std::string& name = "firmware.bin")
-      : folder_(fs::temp_directory_path() / ("zqcli-" + std::to_string(getpid()) + "-" + std::to_string(size))) {
-    fs::create_directories(folder_);
-    std::mt19937 random(static_cast<unsigned>(size));
-    bytes_.resize(size);
-    for (auto& b : bytes_) b = static_cast<char>(random());
-    path_ = folder_ / name;
-    std::ofstream(path_, std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(size));
-  }
-  ~Firmware() { fs::remove_all(folder_); }
-  std::string path() const { return path_.string(); }
-  std::string sha256() const { return sha256_hex(bytes_); }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  fs::path folder_, path_;
-  std::string bytes_;
-};
+using Firmware = zqtest::FirmwareFile;
 
 zqtest::ProcessResult zqtools(std::vector<std::string> args, std::vector<std::string> env = {}) {
   std::vector<std::string> argv{"env"};
@@ -139,9 +106,9 @@ TEST_F(CliFlash, FlashesEveryGenerationEndToEnd) {
     const std::string ip = sim_address(++n);
     zqtest::Zqsim sim({"ip=" + ip + "," + c.device});
     const Firmware firmware(1000 + static_cast<std::size_t>(n) * 517);
-    auto result = zqtools({"-f", firmware.path(), "-h", ip});
+    auto result = zqtools({"-f", firmware.path().string(), "-h", ip});
     EXPECT_EQ(result.exit_code, 0) << result.describe();
-    EXPECT_EQ(result.out, echo(firmware.path(), ip) + "Flashing successful: True\n");
+    EXPECT_EQ(result.out, echo(firmware.path().string(), ip) + "Flashing successful: True\n");
     auto received = sim.events(ip, c.expect_event);
     ASSERT_EQ(received.size(), 1u) << result.describe();
     EXPECT_EQ(received[0]["sha256"], firmware.sha256());
@@ -173,15 +140,15 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    auto result = zqtools({"-f", firmware.path(), "-h", c.ip});
+    auto result = zqtools({"-f", firmware.path().string(), "-h", c.ip});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.exit_code, 1) << result.describe();
-    EXPECT_EQ(result.out, echo(firmware.path(), c.ip) + "Flashing successful: False\n");
+    EXPECT_EQ(result.out, echo(firmware.path().string(), c.ip) + "Flashing successful: False\n");
     EXPECT_EQ(result.err, c.warning);
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most + 1.5);  // plus start-up and probing
   }
-  auto result = zqtools({"-f", firmware.path(), "-h", saving});
+  auto result = zqtools({"-f", firmware.path().string(), "-h", saving});
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n"));
   EXPECT_TRUE(result.err.starts_with("WARNING:root:Error occurred: Connection error (")) << result.err;
@@ -197,11 +164,13 @@ TEST_F(CliFlash, CtrlCBeforeTheTransferCancelsCleanly) {
   zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent"});
   const Firmware firmware(3000);
   zqtest::BackgroundProcess flash({"env", "ZQ_TFTP_TIMEOUT_MS=700", "ZQ_TFTP_RESENDS=1", ZQTOOLS_BIN, "flash", "-f",
-                                   firmware.path(), "-h", ip});
+                                   firmware.path().string(), "-h", ip});
   ASSERT_TRUE(flash.wait_for_output("Will flash with params:", std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the first, unanswered attempt
   kill(flash.pid(), SIGINT);
   ASSERT_TRUE(flash.wait_for_output("Flashing successful:", std::chrono::seconds(10)));
+  // Let it end by itself: stop() would otherwise terminate it.
+  for (int i = 0; i < 100 && flash.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto result = flash.stop();
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.out;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "process.hpp"
+#include "firmware_file.hpp"
 #include "zqsim.hpp"
 
 namespace fs = std::filesystem;
@@ -25,14 +26,7 @@ namespace {
 
 constexpr int kServerPort = 8443;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
-}
+using zqtest::sha256_hex;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -28,6 +28,7 @@
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/requests.hpp"
 #include "quorixlib/tftp.hpp"
+#include "firmware_file.hpp"
 #include "zqsim.hpp"
 
 namespace {
@@ -36,38 +37,7 @@ namespace fs = std::filesystem;
 namespace rq = quorixlib::requests;
 using zqtest::sim_address;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
-}
-
-// A firmware file of random bytes in a folder that the test removes.
-class Firmware {
- public:
-  explicit Firmware(std::size_t size, const std::string& name = "firmware.bin") {
-    char pattern[] = "/tmp/zqsim-fw-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    path_ = folder_ / name;
-    std::mt19937 random(static_cast<unsigned>(size));
-    for (std::size_t i = 0; i < size; ++i) bytes_.push_back(static_cast<char>(random() & 0xFF));
-    std::ofstream(path_, std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
-  }
-  ~Firmware() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::string sha256() const { return sha256_hex(bytes_); }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  fs::path folder_, path_;
-  std::string bytes_;
-};
+using Firmware = zqtest::FirmwareFile;
 
 void send_bootloader_datagram(const std::string& ip) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
