@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
+#include "cli/device_access.hpp"
 #include "cli/flash.hpp"
 #include "cli/latest.hpp"
 #include "quorixlib/logging.hpp"
@@ -31,10 +32,7 @@ int discovery() {
 
 struct ProbeArgs {
   std::string host;
-  int port = 80;
-  std::string schema = "http";
-  std::string username;
-  std::string password;
+  DeviceAccess access;
   bool json = false;
 };
 
@@ -48,10 +46,10 @@ int probe(const ProbeArgs& args) {
   std::optional<quorixlib::VersionInfo> info;
   try {
     // Not silent: the user wants to know why a device could not be read.
-    info = quorixlib::get_version(args.host, {.port = args.port,
-                                              .schema = args.schema,
-                                              .username = args.username,
-                                              .password = args.password,
+    info = quorixlib::get_version(args.host, {.port = args.access.port,
+                                              .schema = args.access.schema,
+                                              .username = args.access.username,
+                                              .password = args.access.password,
                                               .silent = false});
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
@@ -128,12 +126,7 @@ int cli(int argc, const char* const* argv) {
   ProbeArgs probe_args;
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");
   probe_cmd->add_option("host", probe_args.host, "Host (IP or domain) of the device")->required();
-  probe_cmd->add_option("-P,--port", probe_args.port, "Port to access device (HTTP/HTTPS)")->capture_default_str();
-  probe_cmd->add_option("-s,--schema", probe_args.schema, "Schema to access device (HTTP/HTTPS)")
-      ->check(CLI::IsMember({"http", "https"}))
-      ->capture_default_str();
-  probe_cmd->add_option("-u,--username", probe_args.username, "Username to access device page");
-  probe_cmd->add_option("-p,--password", probe_args.password, "Password to access device page");
+  add_device_access_options(*probe_cmd, probe_args.access);
   probe_cmd->add_flag("--json", probe_args.json, "Print everything that was learned as JSON");
   probe_cmd->callback([&] { status = probe(probe_args); });
 

@@ -12,30 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "cli/app.hpp"
+#include "cli/device_access.hpp"
 #include "quorixlib/flash.hpp"
 
 namespace zqtools {
-
-std::string default_device_username() {
-  const char* value = std::getenv("ZQ_DEFAULT_USERNAME");
-  return value ? value : "admin";
-}
-
-std::string default_device_password() {
-  const char* value = std::getenv("ZQ_DEFAULT_PASSWORD");
-  return value ? value : "vorpa";
-}
 
 namespace {
 
 struct FlashArgs {
   std::string firmware;
   std::string ip_address;
-  int port = 80;
-  std::string schema = "http";
-  std::string username = default_device_username();
-  std::string password = default_device_password();
+  DeviceAccess access;
 };
 
 std::atomic<int> interrupts{0};
@@ -78,10 +65,10 @@ int flash(const FlashArgs& args) {
   std::cout << "Will flash with params:\n"
             << "firmware=" << args.firmware << "\n"
             << "ip_address=" << args.ip_address << "\n"
-            << "port=" << args.port << "\n"
-            << "schema=" << args.schema << "\n"
-            << "username=" << args.username << "\n"
-            << "password=" << (args.password.empty() ? "" : "********") << std::endl;
+            << "port=" << args.access.port << "\n"
+            << "schema=" << args.access.schema << "\n"
+            << "username=" << args.access.username << "\n"
+            << "password=" << (args.access.password.empty() ? "" : "********") << std::endl;
 
   interrupts = 0;
   struct sigaction action {};
@@ -104,8 +91,8 @@ int flash(const FlashArgs& args) {
   }
   bool flashed = false;
   try {
-    flashed = quorixlib::run_flash(args.firmware, args.ip_address, args.port, args.schema, args.username,
-                                   args.password, progress, [] { return interrupts.load() > 0; });
+    flashed = quorixlib::run_flash(args.firmware, args.ip_address, args.access.port, args.access.schema,
+                                   args.access.username, args.access.password, progress, [] { return interrupts.load() > 0; });
   } catch (const std::exception& error) {
     bar.reset();
     std::cerr << error.what() << std::endl;
@@ -127,12 +114,7 @@ void add_flash_command(CLI::App& app, int& status) {
   cmd->add_option("-f,--firmware", args->firmware, "Firmware file to flash on the device")->required();
   cmd->add_option("-i,-h,--ip_address,--host", args->ip_address, "Host (IP, domain, or URL) of device to flash")
       ->required();
-  cmd->add_option("-P,--port", args->port, "Port to access device (HTTP/HTTPS)")->capture_default_str();
-  cmd->add_option("-s,--schema", args->schema, "Schema to access device (HTTP/HTTPS)")
-      ->check(CLI::IsMember({"http", "https"}))
-      ->capture_default_str();
-  cmd->add_option("-u,--username", args->username, "Username to access device page")->capture_default_str();
-  cmd->add_option("-p,--password", args->password, "Password to access device page");
+  add_device_access_options(*cmd, args->access);
   cmd->callback([args, &status] { status = flash(*args); });
 }
 

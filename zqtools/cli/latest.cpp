@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/app.hpp"
+#include "cli/device_access.hpp"
 #include "quorixlib/firmware.hpp"
 
 namespace zqtools {
@@ -23,10 +24,7 @@ namespace {
 
 struct LatestArgs {
   std::string host;
-  int port = 80;
-  std::string schema = "http";
-  std::string username = default_device_username();
-  std::string password = default_device_password();
+  DeviceAccess access;
   std::string directory;
 };
 
@@ -39,7 +37,8 @@ int latest(const LatestArgs& args) {
       args.directory.empty() ? default_firmwares_directory() : std::filesystem::path(args.directory);
   quorixlib::LatestFirmware result;
   try {
-    result = quorixlib::get_latest_firmware(args.host, args.port, args.schema, args.username, args.password,
+    result = quorixlib::get_latest_firmware(args.host, args.access.port, args.access.schema, args.access.username,
+                                             args.access.password,
                                             directory);
   } catch (const std::exception& error) {
     // The firmware directory or file could not be written.
@@ -65,12 +64,7 @@ void add_latest_command(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand(
       "latest", "Download the latest firmware for a device; `flash -f FILE` then puts it on the device.");
   cmd->add_option("host", args->host, "Host (IP or domain) of the device")->required();
-  cmd->add_option("-P,--port", args->port, "Port to access device (HTTP/HTTPS)")->capture_default_str();
-  cmd->add_option("-s,--schema", args->schema, "Schema to access device (HTTP/HTTPS)")
-      ->check(CLI::IsMember({"http", "https"}))
-      ->capture_default_str();
-  cmd->add_option("-u,--username", args->username, "Username to access device page")->capture_default_str();
-  cmd->add_option("-p,--password", args->password, "Password to access device page");
+  add_device_access_options(*cmd, args->access);
   cmd->add_option("--dir", args->directory,
                   "Firmware directory; a file already there is used without downloading it again (default: "
                   "firmwares in the program's base directory)");
