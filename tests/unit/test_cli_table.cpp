@@ -57,3 +57,22 @@ TEST(DeviceTable, RowsArePaddedNeverCut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandGroup, UnknownOrEmptyCommandIsAUsageError) {
+  for (const char* word : {"bogus", ""}) {
+    const char* argv[] = {"zqtools", word};
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int status = zqtools::cli(2, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("No such command '" + std::string(word) + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("Discover Voravarud in networks."), std::string::npos) << err;
+  }
+}
+
+}  // namespace

@@ -130,6 +130,16 @@ int cli(int argc, const char* const* argv) {
   probe_cmd->add_flag("--json", probe_args.json, "Print everything that was learned as JSON");
   probe_cmd->callback([&] { status = probe(probe_args); });
 
+  // A first word that names no command deserves its own message, not
+  // "A subcommand is required".
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const auto* command : app.get_subcommands({})) known = known || command->get_name() == argv[1];
+    if (!known) {
+      std::cerr << app.help() << "\nError: No such command '" << argv[1] << "'." << std::endl;
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
