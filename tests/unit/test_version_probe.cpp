@@ -259,6 +259,20 @@ TEST(ZqtoolsProbe, NamesTheModelOfEachGenerationAndOfAnHttpsOnlyDevice) {
   }
 }
 
+TEST(ZqtoolsProbe, JsonShowsWhatWasLearnedButNotThePassword) {
+  zqtest::bypass_proxy_for_all_loopback();
+  const std::string ip = sim_address(60);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,user=admin,password=s3cret"});
+  const auto result =
+      zqtest::run_process({ZQTOOLS_BIN, "probe", ip, "-u", "admin", "-p", "s3cret", "--json"}, std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  EXPECT_EQ(result.out.find("s3cret"), std::string::npos) << result.out;
+  const auto shown = nlohmann::ordered_json::parse(result.out);
+  EXPECT_EQ(shown["model"], "ZQ HW 3.5");
+  EXPECT_EQ(shown["network_info"]["username"], "admin");
+  EXPECT_EQ(shown["network_info"]["password"], "********");
+}
+
 TEST(ZqtoolsProbe, UnreachableDeviceFailsWithTheReason) {
   zqtest::bypass_proxy_for_all_loopback();
   // Nothing listens on this address: port 80 and then 443 refuse.

@@ -61,7 +61,11 @@ int probe(const ProbeArgs& args) {
   }
   const auto& data = info->data;
   if (args.json) {
-    std::cout << data.dump(2) << std::endl;
+    // The password never goes to the screen in the clear.
+    auto shown = data;
+    auto& password = shown["network_info"]["password"];
+    if (password.is_string() && !password.get<std::string>().empty()) password = "********";
+    std::cout << shown.dump(2) << std::endl;
   } else {
     const auto& net = data["network_info"];
     std::cout << "Model:            " << text_or(data["model"], "?") << "\n"
