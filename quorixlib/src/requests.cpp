@@ -173,12 +173,13 @@ QuorixResponse send(std::string_view method, std::string_view host, const std::o
   Response response;
   for (int left = parameters.retries, number = 1;; --left, ++number) {
     try {
-      logger().debug("HTTP {} {} (attempt {})", method_text, parameters.url, number);
+      logger().debug("HTTP {} {} (attempt {})", method_text, detail::loggable_url(parameters.url), number);
       response = attempt(method_text, parameters, options, headers);
       break;
     } catch (const TransferFailure& failure) {
       if (left > 0 && detail::retryable(failure, Form::blocking)) {
-        logger().debug("HTTP {} {} failed ({}), trying again", method_text, parameters.url, failure.what());
+        logger().debug("HTTP {} {} failed ({}), trying again", method_text, detail::loggable_url(parameters.url),
+                       failure.what());
         continue;
       }
       _handle_errors(std::current_exception());

@@ -322,7 +322,7 @@ asio::awaitable<QuorixResponse> async_request(std::string method, std::string ho
     std::exception_ptr failure;
     bool again = false;
     try {
-      logger().debug("HTTP {} {} (attempt {})", method, url, number);
+      logger().debug("HTTP {} {} (attempt {})", method, detail::loggable_url(url), number);
       response = co_await attempt(*session, method, url, parameters, options);
     } catch (const TransferFailure& f) {
       failure = std::current_exception();
@@ -335,7 +335,7 @@ asio::awaitable<QuorixResponse> async_request(std::string method, std::string ho
     }
     if (!failure) break;
     if (!again) _handle_errors(failure);
-    logger().debug("HTTP {} {} failed, trying again", method, url);
+    logger().debug("HTTP {} {} failed, trying again", method, detail::loggable_url(url));
   }
 
   std::optional<std::string> header = response.header("Content-Type");

@@ -231,6 +231,18 @@ QuorixResponse _handle_content(const std::optional<std::string>& content_type, s
 
 namespace detail {
 
+std::string loggable_url(std::string_view url) {
+  std::string shown(url.substr(0, url.find_first_of("?#")));
+  if (shown.size() < url.size()) shown += "?...";
+  auto authority = shown.find("://");
+  if (authority != std::string::npos) {
+    authority += 3;
+    auto at = shown.find('@', authority);
+    if (at != std::string::npos && at < shown.find('/', authority)) shown.erase(authority, at + 1 - authority);
+  }
+  return shown;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -13,6 +13,10 @@ namespace quorixlib::requests::detail {
 // libcurl's process-wide set-up, done once from whichever thread comes first.
 void global_init();
 
+// The URL as it may appear in a log: without user information and without
+// its query, which can carry keys (the bootloader's enable command does).
+std::string loggable_url(std::string_view url);
+
 // One attempt of one request on one easy handle: the options given to
 // libcurl and what comes back.
 struct Transfer {

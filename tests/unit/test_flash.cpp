@@ -206,6 +206,8 @@ TEST_F(FlashTest, TftpWayAfterHttpBootloaderStart) {
     EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + static_cast<long>(expected.size())), expected);
     EXPECT_TRUE(info.back().starts_with("Uploaded firmware in ")) << info.back();
     EXPECT_TRUE(run_log.has("DEBUG", "Packet 2/2"));
+    // The enable command carries the device's keys: they stay out of the log.
+    for (const auto& record : run_log.records()) EXPECT_EQ(record.message.find("c3d4"), std::string::npos) << record.message;
   }
 }
 
