@@ -175,6 +175,21 @@ class HangListeners {
         break;
       }
       if (fds[0].revents & POLLIN) break;
+      // The connections polled above first, while their entries still match.
+      std::vector<int> still;
+      for (std::size_t k = 0; k < held.size(); ++k) {
+        const auto& p = fds[1 + listeners_.size() + k];
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+          char sink[4096];
+          const ssize_t n = ::recv(held[k], sink, sizeof sink, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ::close(held[k]);
+            continue;
+          }
+        }
+        still.push_back(held[k]);
+      }
+      held.swap(still);
       for (std::size_t k = 0; k < listeners_.size(); ++k) {
         if (!(fds[1 + k].revents & POLLIN)) continue;
         const int fd = ::accept4(listeners_[k].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -191,20 +206,6 @@ class HangListeners {
           emit(e);
         }
       }
-      std::vector<int> still;
-      for (std::size_t k = 0; k < held.size(); ++k) {
-        const auto& p = fds[1 + listeners_.size() + k];
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-          char sink[4096];
-          const ssize_t n = ::recv(held[k], sink, sizeof sink, 0);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            ::close(held[k]);
-            continue;
-          }
-        }
-        still.push_back(held[k]);
-      }
-      held.swap(still);
     }
     for (int fd : held) ::close(fd);
   }
