@@ -117,25 +117,10 @@ TlsIdentity issue_server_certificate(const TlsIdentity& ca, const std::vector<st
 }
 
 TlsIdentity make_self_signed(const std::vector<std::string>& addresses) {
-  TlsIdentity identity;
-  identity.key = EVP_EC_gen("P-256");
-  identity.certificate = X509_new();
-  if (identity.key == nullptr || identity.certificate == nullptr) throw std::runtime_error("Cannot make a TLS key");
+  TlsIdentity identity = new_identity("localhost");
   X509* certificate = identity.certificate;
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(std::time(nullptr)));
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
-  X509_set_pubkey(certificate, identity.key);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zqsim"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
-  X509_set_issuer_name(certificate, name);
-  std::string names = "DNS:localhost,IP:127.0.0.1";
-  for (const auto& address : addresses)
-    if (address != "127.0.0.1") names += ",IP:" + address;
-  add_extension(certificate, NID_subject_alt_name, names);
+  X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+  add_extension(certificate, NID_subject_alt_name, subject_alt_names(addresses));
   // Its own issuer: a client can trust it as the authority of the device.
   add_extension(certificate, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign");
