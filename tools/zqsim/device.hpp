@@ -46,6 +46,11 @@ struct DeviceConfig {
   std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
   std::string auth = "5a51";
   std::string userpass = "admin";
+  // After a received file (TFTP) or a save with restart (HTTP) the device
+  // restarts: its web interface drops every request for reboot_s seconds and
+  // then reports flash_sw as its software version (empty: the version it had).
+  double reboot_s = 3.0;
+  std::string flash_sw;
 
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;

@@ -291,6 +291,11 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["target"] = request.target;
       emit(e);
     }
+    // A restarting device has no web server: the connection ends unanswered.
+    if (device.restarting()) {
+      drop_connection(request, response);
+      return Handled::Handled;
+    }
     if (config.has_fault("slow", listener)) wait_slow(config.slow);
     if (config.has_fault("drop", listener)) {
       drop_connection(request, response);
@@ -318,16 +323,20 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
   }
 
   if (generation == 2) {
-    server.Get(kSecondGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kSecondGenPath, [&device, &config, listener](const httplib::Request& request,
+                                                            httplib::Response& response) {
       if (!authorized(config, request, response)) return;
       // Second-generation devices report only the digit after "2.".
       const std::string hw = config.hw.starts_with("2.") ? config.hw.substr(2) : config.hw;
-      send_document(config, listener, response, xml_document({{"ver", config.sw}, {"hw", hw}}), "text/xml");
+      send_document(config, listener, response, xml_document({{"ver", device.software_version()}, {"hw", hw}}),
+                    "text/xml");
     });
   } else if (generation == 3) {
-    server.Get(kThirdGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kThirdGenPath, [&device, &config, listener](const httplib::Request& request,
+                                                           httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      send_document(config, listener, response, xml_document({{"sw", config.sw}, {"hw", config.hw}}), "text/xml");
+      send_document(config, listener, response,
+                    xml_document({{"sw", device.software_version()}, {"hw", config.hw}}), "text/xml");
     });
   }
 
@@ -363,13 +372,14 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
   }
 
   if (generation == 4) {
-    server.Get(kFourthGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kFourthGenPath, [&device, &config, listener](const httplib::Request& request,
+                                                            httplib::Response& response) {
       if (!authorized(config, request, response)) return;
       J document = J::object();
       if (request.has_param("generalConfig")) {
         document["deviceName"] = config.name;
         document["hardwareVersion"] = config.hw;
-        document["softwareVersion"] = config.sw;
+        document["softwareVersion"] = device.software_version();
       }
       if (request.has_param("networkConfig")) {
         document["netMac"] = config.mac;
@@ -396,6 +406,7 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["sha256"] = digest.hex();
       e["content_type"] = request.get_header_value("Content-Type");
       emit(e);
+      device.firmware_uploaded();
       send_document(config, listener, response, J{{"status", "ok"}, {"size", size}}.dump(), "application/json");
     });
     server.Get(kSavePath, [&device, &config, listener](const httplib::Request& request, httplib::Response& response) {
@@ -410,8 +421,12 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["answered"] = !drop;
       emit(e);
       // The device restarts before it answers.
-      if (drop) return drop_connection(request, response);
-      send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
+      if (drop) {
+        drop_connection(request, response);
+      } else {
+        send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
+      }
+      if (restart) device.restart(false);
     });
   }
 
