@@ -1,5 +1,7 @@
 #include "sim_device.hpp"
 
+#include <utility>
+
 #include "events.hpp"
 
 namespace zqsim {
@@ -58,7 +60,7 @@ void Device::finish_transfer(bool received) {
     transfer_ = false;
     if (received) bootloader_ = false;
   }
-  if (received) restart(true);
+  if (received) restart();
 }
 
 std::string Device::software_version() const {
@@ -71,14 +73,21 @@ void Device::firmware_uploaded() {
   firmware_pending_ = true;
 }
 
-void Device::restart(bool new_firmware) {
+void Device::restart_if_uploaded() {
+  bool uploaded = false;
+  {
+    std::lock_guard lock(mutex_);
+    uploaded = std::exchange(firmware_pending_, false);
+  }
+  if (uploaded) restart();
+}
+
+void Device::restart() {
   std::string version;
   {
     std::lock_guard lock(mutex_);
-    if (new_firmware || firmware_pending_) {
-      if (!config_.flash_sw.empty()) software_version_ = config_.flash_sw;
-      firmware_pending_ = false;
-    }
+    if (!config_.flash_sw.empty()) software_version_ = config_.flash_sw;
+    firmware_pending_ = false;
     version = software_version_;
     down_until_ = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -39,11 +39,12 @@ class Device {
 
   // The software version that the web interface reports now.
   std::string software_version() const;
-  // A firmware file has arrived by HTTP upload; the next restart runs it.
+  // A firmware file has arrived by HTTP upload; a save with restart runs it.
   void firmware_uploaded();
-  // Restarts: the web interface is down for reboot_s seconds, and afterwards
-  // the device runs the firmware that arrived (flash_sw) if one did.
-  void restart(bool new_firmware);
+  void restart_if_uploaded();
+  // Restarts into new firmware: the web interface is down for reboot_s
+  // seconds, and afterwards the device reports flash_sw (if given).
+  void restart();
   // True while a restart keeps the web interface down.
   bool restarting() const;
 
