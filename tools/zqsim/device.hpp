@@ -47,7 +47,7 @@ struct DeviceConfig {
   std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
   std::string auth = "5a51";
   std::string userpass = "admin";
-  // After a received file (TFTP) or a save with restart (HTTP) the device
+  // After a received file (TFTP) or an upload saved with restart (HTTP) it
   // restarts: its web interface drops every request for reboot_s seconds and
   // then reports flash_sw as its software version (empty: the version it had).
   double reboot_s = 3.0;
