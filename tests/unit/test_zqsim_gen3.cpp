@@ -80,8 +80,9 @@ TEST(ZqsimThirdGeneration, DocumentsCarryTheKeysOfEachModelAndSoftwareRange) {
   EXPECT_EQ(fetch(sim_address(1), "/json/all.json")["diff1"], 25);
   EXPECT_EQ(mapping["diff1"], 25);
   EXPECT_EQ(fetch(sim_address(6), "/json/all.json")["diff1"], 2500);
-  // The DC/DC converter has two outputs.
+  // The DC/DC converter has two outputs (of the usual outputs 0 and 2, only 0).
   EXPECT_FALSE(fetch(sim_address(9), "/json/outputs.json").contains("out2"));
+  EXPECT_EQ(fetch(sim_address(9), "/json/all.json")["out"], 0b01);
 }
 
 TEST(ZqsimThirdGeneration, NegationFlagsAndWhoAppliesInputNegation) {

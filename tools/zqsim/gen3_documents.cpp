@@ -68,7 +68,7 @@ ThirdGeneration::ThirdGeneration(const DeviceConfig& config) : config_(config), 
   inpdnn_ = config_.inpdnn;
   // Outputs 0 and 2 on; a negated device reports and takes them inverted.
   const int mask = (1 << output_count(kind_)) - 1;
-  outputs_ = outnn_ != 0 ? ~0b101 & mask : 0b101;
+  outputs_ = (outnn_ != 0 ? ~0b101 : 0b101) & mask;
   pwm_ = 0b0001;
   events_ = 0b00000010;
   inputs_ = 0b0001;
