@@ -95,7 +95,7 @@ TEST(ZqsimThirdGeneration, NegationFlagsAndWhoAppliesInputNegation) {
   std::vector<std::string> devices;
   for (std::size_t k = 0; k < cases.size(); ++k)
     devices.push_back("ip=" + sim_address(static_cast<int>(k) + 1) + ",hw=" + cases[k].hw + ",sw=" + cases[k].sw +
-                      ",inpdnn=1,outnn=1");
+                      ",inpdnn=1,negation=1");
   devices.push_back("ip=" + sim_address(10) + ",hw=3.5,sw=1.50");
   zqtest::Zqsim sim(devices);
 

@@ -64,7 +64,7 @@ constexpr int kDefaultFreq[2] = {1000, 25000};
 
 ThirdGeneration::ThirdGeneration(const DeviceConfig& config) : config_(config), kind_(kind_of(config)) {
   reset_settings();
-  outnn_ = config_.outnn;
+  outnn_ = config_.negation ? 1 : 0;
   inpdnn_ = config_.inpdnn;
   // Outputs 0 and 2 on; a negated device reports and takes them inverted.
   const int mask = (1 << output_count(kind_)) - 1;
