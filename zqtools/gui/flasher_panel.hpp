@@ -1,26 +1,121 @@
 #pragma once
 // The right half of the window: the flashing form and the list of flash tasks.
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
 #include <QWidget>
 
+#include "common/verify.hpp"
 #include "gui/flash_task.hpp"
+#include "quorixlib/firmware.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qtutils {
+class Modal;
+class ScrollablePanel;
+}  // namespace qtutils
 
 namespace zqtools::gui {
 
 class ZQTools;
+
+// What a latest-firmware lookup hands back to the event loop.
+struct LatestOutcome {
+  quorixlib::LatestFirmware lookup;
+  std::optional<std::string> error;  // the lookup ended with this error instead of a result
+};
 
 class FlasherFrame : public QWidget {
   Q_OBJECT
  public:
   FlasherFrame(ZQTools& app, QWidget* parent = nullptr);
 
+  struct Variables {
+    QString ip_address;
+    QString username;
+    QString password;
+    QString firmware;
+  };
+  Variables get_variables() const;
+
+  // "Flash selected firmware": checks the form, creates the task and its row and starts the
+  // run on the window's pool. Refusals are told in a message box.
+  void start_flash();
+  // "Download & flash latest firmware".
+  void get_latest_firmware();
+  // "Browse...".
+  void select_local_file();
+  // Adds a path to the drop-down's choices, once.
+  void update_firmwares(const QString& path);
+  void set_firmware_and_flash(qtutils::Modal& dialog, const QString& path);
+
+  // A wrapper, callable from any thread, that posts `callback` with the same arguments to the
+  // event loop; posted callbacks run in the order in which they were posted.
+  template <typename Callback>
+  auto run_with_after(Callback callback) {
+    QPointer<FlasherFrame> self(this);
+    return [self, callback](auto&&... args) {
+      if (self.isNull()) return;
+      // The arguments are copied: the call returns before the callback runs.
+      QMetaObject::invokeMethod(
+          self.data(),
+          [callback, copied = std::make_tuple(std::decay_t<decltype(args)>(args)...)]() mutable {
+            std::apply(callback, std::move(copied));
+          },
+          Qt::QueuedConnection);
+    };
+  }
+
+  // What a flash job hands back to the event loop.
+  struct JobResult {
+    bool result = false;
+    std::optional<std::string> error;             // the job ended with this error instead of a result
+    std::optional<std::string> previous_version;  // the device's software before the flash
+    VerifyTarget target;                          // where the device is asked after its flash
+  };
+  // The completion callback of a task's flash job.
+  std::function<void(const JobResult&)> _finish_cb(std::shared_ptr<FlashTask> task);
+
+  // Stops waiting for devices after their flash (the window is closing).
+  void cancel_checks();
+
   // Every task created since the window opened, in creation order; never shrinks.
   std::vector<std::shared_ptr<FlashTask>> flash_tasks;
+  std::vector<FlashTaskUI*> task_rows;
+
+  QLabel* lbl_ip;
+  QLineEdit* inp_ip;
+  QLabel* lbl_username;
+  QLineEdit* inp_username;
+  QLabel* lbl_password;
+  QLineEdit* inp_password;
+  QLabel* lbl_firmware;
+  QComboBox* cmb_firmware;
+  QPushButton* btn_firmware_select;
+  QPushButton* btn_get_latest_firmware;
+  QPushButton* btn_flash;
+  qtutils::ScrollablePanel* tasks_panel;
 
  private:
+  void error_box(const QString& title, const QString& message);
+  void start_check(const std::shared_ptr<FlashTask>& task, const JobResult& job);
+  void show_latest_firmware(const QString& title, const LatestOutcome& outcome);
+
   ZQTools& app_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> check_cancels_;
 };
 
 }  // namespace zqtools::gui

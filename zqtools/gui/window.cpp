@@ -173,12 +173,13 @@ void ZQTools::check_queue(bool periodic) {
 }
 
 bool ZQTools::run_flash_task(const FlashTask& task, const std::string& firmware_path, const std::string& host,
-                             int port, const std::string& schema, const std::string& username,
+                             std::optional<int> port, const std::string& schema, const std::string& username,
                              const std::string& password, quorixlib::ProgressCallback callback_progress,
-                             quorixlib::CancelCallback callback_cancel) {
+                             quorixlib::CancelCallback callback_cancel,
+                             std::optional<quorixlib::VersionInfo>* probed) {
   FlashTaskScope scope(task.id);
   return quorixlib::run_flash(firmware_path, host, port, schema, username, password, std::move(callback_progress),
-                              std::move(callback_cancel));
+                              std::move(callback_cancel), probed);
 }
 
 void ZQTools::define_styles() {
@@ -246,6 +247,8 @@ bool ZQTools::prepare_close() {
   }
   closing_ = true;
   pump_.stop();
+  // Devices still awaited after their flash are not worth keeping the window open for.
+  flash->cancel_checks();
   // Only a discovery can still be running here; it ends within its time limit.
   executor.waitForDone();
   try {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QIcon>
@@ -58,10 +59,12 @@ class ZQTools : public QMainWindow {
 
   // The flash job that the flasher panel submits to the pool: tags the thread with the task's
   // id while `run_flash` runs, so that the run's log records reach the task.
+  // `probed` receives what the flasher's device probe found (the software before the flash).
   static bool run_flash_task(const FlashTask& task, const std::string& firmware_path, const std::string& host,
-                             int port, const std::string& schema, const std::string& username,
+                             std::optional<int> port, const std::string& schema, const std::string& username,
                              const std::string& password, quorixlib::ProgressCallback callback_progress,
-                             quorixlib::CancelCallback callback_cancel);
+                             quorixlib::CancelCallback callback_cancel,
+                             std::optional<quorixlib::VersionInfo>* probed = nullptr);
 
   // The settings in force since the start: what the close compares with.
   Settings config;

@@ -1,0 +1,297 @@
+// The flasher panel against zqsim devices: the form's refusals, several devices flashed at once
+// each in its own row, cancel, failures, the check after the flash and the latest-firmware dialog.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "common/address.hpp"
+#include "common/paths.hpp"
+#include "firmware_file.hpp"
+#include "gui/flash_task.hpp"
+#include "gui/flasher_panel.hpp"
+#include "gui/window.hpp"
+#include "qtutils/widgets.hpp"
+#include "when_open.hpp"
+#include "zqsim.hpp"
+
+using zqtest::sim_address;
+using zqtools::gui::FlashTask;
+using zqtools::gui::FlasherFrame;
+using zqtools::gui::ZQTools;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFirmwareServerPort = 8444;
+
+QStringList open_box_texts() {
+  QStringList texts;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) texts << box->text();
+  return texts;
+}
+
+void close_boxes() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) box->close();
+  QApplication::processEvents();
+}
+
+QStringList messages(const FlashTask& task) {
+  QStringList list;
+  for (const auto& entry : task.details) list << entry.message;
+  return list;
+}
+
+// Done: the run has ended and so has the check after it.
+bool settled(const FlashTask& task) { return !task.active && !task.checking; }
+
+// A window in a fresh base folder with quick waits for TFTP and for the check.
+struct Fixture {
+  QTemporaryDir home;
+  std::unique_ptr<ZQTools> window;
+  FlasherFrame* panel = nullptr;
+  Fixture() {
+    qputenv("ZQTOOLS_HOME", home.path().toUtf8());
+    qputenv("ZQ_TFTP_TIMEOUT_MS", "300");
+    qputenv("ZQ_TFTP_RESENDS", "1");
+    qputenv("ZQ_VERIFY_INTERVAL_MS", "200");
+    qputenv("ZQ_VERIFY_TIMEOUT_S", "3");
+    window = std::make_unique<ZQTools>();
+    panel = window->flash;
+    window->show();
+  }
+  ~Fixture() {
+    close_boxes();
+    for (const auto& task : panel->flash_tasks) QTRY_VERIFY_WITH_TIMEOUT(settled(*task), 30000);
+    window->on_destroy();
+  }
+  // Fills the form the way a user does and presses "Flash selected firmware".
+  std::shared_ptr<FlashTask> flash(const QString& host, const QString& firmware) {
+    const auto before = panel->flash_tasks.size();
+    panel->inp_ip->clear();
+    window->vars.ip_address.set("");
+    QTest::keyClicks(panel->inp_ip, host);
+    window->vars.firmware.set(firmware);
+    panel->btn_flash->click();
+    return panel->flash_tasks.size() > before ? panel->flash_tasks.back() : nullptr;
+  }
+};
+
+}  // namespace
+
+class TestFlasherPanel : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { zqtest::bypass_proxy_for_all_loopback(); }
+
+  void parse_address_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("schema");
+    QTest::addColumn<QString>("host");  // "-": none
+    QTest::addColumn<int>("port");      // -1: none
+    QTest::newRow("bare address") << "192.168.1.100" << "http" << "192.168.1.100" << 80;
+    QTest::newRow("https scheme") << "https://192.168.1.100" << "https" << "192.168.1.100" << 443;
+    QTest::newRow("port") << "192.168.1.100:8080" << "http" << "192.168.1.100" << 8080;
+    QTest::newRow("capitals") << "HTTPS://Device.LAN" << "https" << "device.lan" << 443;
+    QTest::newRow("user, path, query") << "http://admin:pw@10.0.0.1:81/x?y#z" << "http" << "10.0.0.1" << 81;
+    QTest::newRow("other scheme: no port") << "ftp://10.0.0.1" << "ftp" << "10.0.0.1" << -1;
+    QTest::newRow("IPv6 literal") << "http://[fe80::1]:8080" << "http" << "fe80::1" << 8080;
+    QTest::newRow("no host") << "http://:81" << "http" << "-" << 81;
+  }
+  void parse_address() {
+    QFETCH(QString, text);
+    QFETCH(QString, schema);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    const auto address = zqtools::parse_address(text.toStdString());
+    QCOMPARE(QString::fromStdString(address.schema), schema);
+    QCOMPARE(address.host ? QString::fromStdString(*address.host) : QString("-"), host);
+    QCOMPARE(address.port.value_or(-1), port);
+  }
+  void parse_address_refuses_ports() {
+    for (const char* text : {"10.0.0.1:99999", "10.0.0.1:http", "https://10.0.0.1:-1"})
+      QVERIFY_THROWS_EXCEPTION(zqtools::AddressError, zqtools::parse_address(text));
+  }
+
+  void form_refusals() {
+    Fixture f;
+    QVERIFY(f.panel->inp_password->echoMode() == QLineEdit::Password);
+    QCOMPARE(f.panel->inp_password->text(), QString("vorpa"));
+    QVERIFY(f.panel->cmb_firmware->lineEdit()->isReadOnly());
+    const QString ok = "/tmp/firmware.bin";
+    struct Case {
+      QString host, firmware, message;
+    } cases[] = {
+        {"", ok, "The form is invalid - The Host field is required."},
+        {"10.0.0.9", "", "The form is invalid - The Firmware file field is required."},
+    };
+    for (const auto& c : cases) {
+      QVERIFY(f.flash(c.host, c.firmware) == nullptr);
+      QCOMPARE(open_box_texts(), QStringList{c.message});
+      close_boxes();
+    }
+    QVERIFY(f.panel->flash_tasks.empty());
+  }
+
+  void two_devices_at_once_then_the_check_after_the_flash() {
+    const std::string tftp = sim_address(21), http = sim_address(22);
+    zqtest::Zqsim sim({"ip=" + tftp + ",hw=3.5,sw=1.49,upgr=1,flash_sw=1.50,reboot_s=1",
+                       "ip=" + http + ",hw=4.0,sw=1.2,user=admin,password=vorpa,reboot_s=1"});
+    const zqtest::FirmwareFile firmware(300 * 1024);
+    const QString file = QString::fromStdString(firmware.path().string());
+    Fixture f;
+    // Each row sees only its own run's reports.
+    std::map<const FlashTask*, std::set<std::string>> units;
+    auto a = f.flash(QString::fromStdString(tftp), file);
+    auto b = f.flash(QString::fromStdString(http), file);
+    QVERIFY(a && b && a->active && b->active);
+    for (const auto& task : {a, b})
+      task->bind_update([&units](FlashTask& t) {
+        if (t.progress) units[&t].insert(t.progress->unit);
+      });
+    // A second flash of a Host text that is still being flashed is refused.
+    QVERIFY(f.flash(QString::fromStdString(tftp), file) == nullptr);
+    QCOMPARE(open_box_texts(), QStringList{"The device is already being flashed - try again after it is finished."});
+    close_boxes();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!a->active && !b->active, 30000);
+    QCOMPARE(a->details[a->details.size() - 1].message, QString("Firmware successfully flashed."));
+    QCOMPARE(b->details.back().message, QString("Firmware successfully flashed."));
+    // Both rows and their result boxes; the file joins the drop-down once.
+    QTRY_COMPARE_WITH_TIMEOUT(open_box_texts().size(), 2, 5000);
+    close_boxes();
+    QCOMPARE(f.window->vars.firmwares, QStringList{file});
+    QCOMPARE(f.panel->cmb_firmware->count(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(settled(*a) && settled(*b), 20000);
+    QCOMPARE(a->details.back().message, QString("Device is back with software version 1.50"));
+    QCOMPARE(a->details.back().level, QString("SUCCESS"));
+    QCOMPARE(b->details.back().message, QString("Device is back with software version 1.2 (unchanged)"));
+    QCOMPARE(f.panel->task_rows[1]->status_label->text(), b->details.back().message);
+
+    // The TFTP run's records stay in its own row, and so do the upload's.
+    QCOMPARE(units[a.get()], std::set<std::string>{"packet"});
+    QCOMPARE(units[b.get()], std::set<std::string>{"B"});
+    QVERIFY(messages(*a).contains("Preparing device for flashing..."));
+    QVERIFY(!messages(*b).contains("Preparing device for flashing..."));
+    QVERIFY(messages(*a).filter("Uploading firmware firmware.bin").size() == 1);
+    QVERIFY(messages(*b).filter("Uploading firmware").isEmpty());
+    QCOMPARE(messages(*b).filter("Uploaded firmware in").size(), 1);
+    QCOMPARE(messages(*a).filter("Uploaded firmware in").size(), 1);
+    QVERIFY(sim.events(tftp, "firmware").at(0)["sha256"] == firmware.sha256());
+    QVERIFY(sim.events(http, "upload").at(0)["sha256"] == firmware.sha256());
+
+    // Once finished, the same Host text is taken again.
+    auto again = f.flash(QString::fromStdString(tftp), file);
+    QVERIFY(again != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(!again->active, 30000);
+    close_boxes();
+  }
+
+  void cancel_failures_and_a_device_that_does_not_come_back() {
+    const std::string silent = sim_address(31), gone = sim_address(32);
+    zqtest::Zqsim sim({"ip=" + silent + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent",
+                       "ip=" + gone + ",hw=2.5,sw=3.02,upgr=1,reboot_s=60"});
+    const zqtest::FirmwareFile firmware(5000);
+    const QString file = QString::fromStdString(firmware.path().string());
+    Fixture f;
+
+    // Cancelled before the transfer: nothing is sent, no dialog, the last message in grey.
+    auto cancelled = f.flash(QString::fromStdString(silent), file);
+    f.panel->task_rows.back()->cancel_button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!cancelled->active, 15000);
+    QCOMPARE(messages(*cancelled).first(), QString("User canceled task"));
+    QCOMPARE(messages(*cancelled).last(), QString("Canceled flashing"));
+    QVERIFY(sim.events(silent, "firmware").empty());
+    QVERIFY(open_box_texts().isEmpty());
+
+    // A file that is not there: the run's warning, then the failure, in an error box.
+    auto missing = f.flash(QString::fromStdString(gone), "/nonexistent/fw.bin");
+    QTRY_VERIFY_WITH_TIMEOUT(!missing->active, 10000);
+    QCOMPARE(missing->details_text(), QString("1. Invalid file for flashing.\n2. Firmware flashing failed."));
+    QTRY_COMPARE_WITH_TIMEOUT(open_box_texts(),
+                              QStringList{"Firmware flashing failed.\n\n(" + missing->description() + ")"}, 5000);
+    close_boxes();
+
+    // A Host text whose port is no port: the job cannot start and the task ends as failed.
+    auto bad_port = f.flash(QString::fromStdString(gone) + ":99999", file);
+    QTRY_VERIFY_WITH_TIMEOUT(!bad_port->active, 5000);
+    QCOMPARE(bad_port->details.size(), std::size_t(2));
+    QVERIFY(bad_port->details[0].message.contains("99999"));
+    QCOMPARE(bad_port->details[1].message, QString("Firmware flashing failed."));
+    close_boxes();
+
+    // Flashed, but the device stays away longer than the check waits.
+    auto away = f.flash(QString::fromStdString(gone), file);
+    QTRY_VERIFY_WITH_TIMEOUT(!away->active, 15000);
+    QVERIFY(away->checking);
+    QCOMPARE(f.panel->task_rows.back()->status_label->text(), QString("Checking device..."));
+    QTRY_VERIFY_WITH_TIMEOUT(settled(*away), 15000);
+    QCOMPARE(away->details.back().message, QString("Device did not answer after the flash"));
+    QCOMPARE(away->details.back().level, QString("WARNING"));
+  }
+
+  void latest_firmware_dialog_flashes_the_downloaded_file() {
+    QTemporaryDir served;
+    const zqtest::FirmwareFile latest(4000, "nb35_1.60.bin");
+    fs::copy_file(latest.path(), fs::path(served.path().toStdString()) / "nb35_1.60.bin");
+    zqtest::use_firmware_lab(kFirmwareServerPort);
+    const std::string ip = sim_address(41);
+    zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1,flash_sw=1.60,reboot_s=0.5"},
+                      zqtest::firmware_server_args({.directory = served.path().toStdString(), .port = kFirmwareServerPort}));
+    Fixture f;
+    f.window->vars.ip_address.set(QString::fromStdString(ip));
+
+    QString title, text, focused;
+    QStringList buttons;
+    when_open<qtutils::Modal>([&](qtutils::Modal& dialog) {
+      title = dialog.windowTitle();
+      text = dialog.findChild<QLabel*>("text")->text();
+      for (auto* button : dialog.findChildren<QPushButton*>()) buttons << button->text();
+      focused = dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString();
+      dialog.findChild<QPushButton*>("action1")->click();  // "Flash"
+    });
+    f.panel->btn_get_latest_firmware->click();
+    QTRY_VERIFY_WITH_TIMEOUT(f.panel->flash_tasks.size() == 1 || !open_box_texts().isEmpty(), 20000);
+    QCOMPARE(open_box_texts(), QStringList());
+    QCOMPARE(f.panel->flash_tasks.size(), std::size_t(1));
+    QCOMPARE(title, QString("ZQTools - Flasher"));
+    QCOMPARE(text, QString("A stable firmware version 1.60 is available for ZQ HW 3.5 (HW 3.5, SW 1.49).\n\n"
+                           "Before flashing, review the changelog to check whether device settings may require "
+                           "adjustments afterwards."));
+    QCOMPARE(buttons, (QStringList{"View changelog", "Flash", "Cancel"}));
+    QCOMPARE(focused, QString("action1"));  // "Flash" is the default
+    const auto task = f.panel->flash_tasks.back();
+    const QString downloaded = QString::fromStdString((zqtools::FIRMWARES_DIR() / "nb35_1.60.bin").string());
+    QCOMPARE(task->firmware_path, downloaded);
+    QTRY_VERIFY_WITH_TIMEOUT(settled(*task), 30000);
+    QVERIFY(sim.events(ip, "firmware").at(0)["sha256"] == latest.sha256());
+    QCOMPARE(task->details.back().message, QString("Device is back with software version 1.60"));
+    QVERIFY(f.window->vars.firmwares.contains(downloaded));
+    close_boxes();
+
+    // A host that does not answer: the lookup's message in the panel's error box.
+    f.window->vars.ip_address.set(QString::fromStdString(sim_address(42)) + ":9");
+    f.panel->btn_get_latest_firmware->click();
+    QVERIFY(!f.panel->btn_get_latest_firmware->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(f.panel->btn_get_latest_firmware->isEnabled(), 30000);
+    QCOMPARE(open_box_texts(), QStringList{"Cannot get information about latest firmware"});
+  }
+};
+
+QTEST_MAIN(TestFlasherPanel)
+#include "test_flasher_panel.moc"
