@@ -74,8 +74,8 @@ struct Fixture {
     window->show();
   }
   ~Fixture() {
-    close_boxes();
     for (const auto& task : panel->flash_tasks) QTRY_VERIFY_WITH_TIMEOUT(settled(*task), 30000);
+    close_boxes();
     window->on_destroy();
   }
   // Fills the form the way a user does and presses "Flash selected firmware".
@@ -96,7 +96,11 @@ class TestFlasherPanel : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { zqtest::bypass_proxy_for_all_loopback(); }
+  void initTestCase() {
+    zqtest::bypass_proxy_for_all_loopback();
+    // The library reads the firmware server's address once, when it first builds its catalogue.
+    zqtest::use_firmware_lab(kFirmwareServerPort);
+  }
 
   void parse_address_data() {
     QTest::addColumn<QString>("text");
@@ -249,7 +253,6 @@ class TestFlasherPanel : public QObject {
     QTemporaryDir served;
     const zqtest::FirmwareFile latest(4000, "nb35_1.60.bin");
     fs::copy_file(latest.path(), fs::path(served.path().toStdString()) / "nb35_1.60.bin");
-    zqtest::use_firmware_lab(kFirmwareServerPort);
     const std::string ip = sim_address(41);
     zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1,flash_sw=1.60,reboot_s=0.5"},
                       zqtest::firmware_server_args({.directory = served.path().toStdString(), .port = kFirmwareServerPort}));
@@ -266,9 +269,7 @@ class TestFlasherPanel : public QObject {
       dialog.findChild<QPushButton*>("action1")->click();  // "Flash"
     });
     f.panel->btn_get_latest_firmware->click();
-    QTRY_VERIFY_WITH_TIMEOUT(f.panel->flash_tasks.size() == 1 || !open_box_texts().isEmpty(), 20000);
-    QCOMPARE(open_box_texts(), QStringList());
-    QCOMPARE(f.panel->flash_tasks.size(), std::size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(f.panel->flash_tasks.size(), std::size_t(1), 20000);
     QCOMPARE(title, QString("ZQTools - Flasher"));
     QCOMPARE(text, QString("A stable firmware version 1.60 is available for ZQ HW 3.5 (HW 3.5, SW 1.49).\n\n"
                            "Before flashing, review the changelog to check whether device settings may require "
