@@ -337,6 +337,7 @@ nlohmann::ordered_json DeviceRecord::to_json() const {
   json["fw_changelog"] = optional_text(fw_changelog);
   json["fw_update_method"] = optional_text(fw_update_method);
   json["extras"] = extras;
+  json["local_address"] = local_address;
   return json;
 }
 
@@ -349,6 +350,7 @@ std::optional<DeviceRecord> DiscoveryHandler::handle(std::string_view datagram, 
 
   DeviceRecord record;
   record.ip_address = sender_address;
+  record.local_address = own_address;
   record.name = lines[0];
   record.mac_address = lines[1];
   std::replace(record.mac_address.begin(), record.mac_address.end(), '-', ':');
@@ -438,7 +440,7 @@ std::size_t DiscoveryServer::handle_pending(std::size_t limit) {
   return read;
 }
 
-DiscoveryServerAuto::DiscoveryServerAuto(std::string address, std::uint16_t port, int time_limit_)
+DiscoveryServerAuto::DiscoveryServerAuto(std::string address, std::uint16_t port, double time_limit_)
     : DiscoveryServer(std::move(address), port), started_at(created_at_), time_limit(time_limit_) {}
 
 std::vector<DeviceRecord> DiscoveryServerAuto::serve() {
@@ -457,7 +459,7 @@ std::set<std::string> get_ips() {
   }
 }
 
-std::vector<DeviceRecord> run_discovery(int time_limit, std::uint16_t port,
+std::vector<DeviceRecord> run_discovery(double time_limit, std::uint16_t port,
                                         const std::optional<std::vector<std::string>>& addresses) {
   std::vector<std::string> targets;
   if (addresses) {

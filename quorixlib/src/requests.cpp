@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "quorixlib/logging.hpp"
 #include "requests_internal.hpp"
 
@@ -156,7 +158,14 @@ Response attempt(const std::string& method, const Parameters& parameters, const 
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &wait);
 
   CURLcode code = perform(handles->multi, easy, wait);
-  if (code != CURLE_OK) throw detail::failure_of(transfer, code, Form::blocking, wait.expired);
+  if (code != CURLE_OK) {
+    auto failure = detail::failure_of(transfer, code, Form::blocking, wait.expired);
+    // Say how long the wait was: "timed out" alone does not tell a slow device from a dead one.
+    if (failure.kind() == TransferFailure::Kind::read_timeout)
+      throw TransferFailure(failure.kind(),
+                                    fmt::format("no data for {:g} s: the read timed out", parameters.timeout), code);
+    throw failure;
+  }
   detail::collect(transfer);
   curl_off_t first_byte = 0;
   curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);

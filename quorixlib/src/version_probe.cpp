@@ -89,6 +89,29 @@ requests::AsyncRequestOptions async_options(const Attempt& attempt, const Versio
           .silent = silent};
 }
 
+void note(const VersionOptions& options, const Attempt& attempt, std::exception_ptr failure) {
+  if (!options.attempts) return;
+  std::optional<std::string> error, detail;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const QuorixError& e) {
+      error = e.message();
+      if (e.cause()) {
+        try {
+          std::rethrow_exception(e.cause());
+        } catch (const std::exception& cause) {
+          detail = cause.what();
+        } catch (...) {
+        }
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  options.attempts->push_back({attempt.schema, attempt.port, attempt.path, std::move(error), std::move(detail)});
+}
+
 }  // namespace
 
 Version VersionInfo::hardware_version() const { return as_text(data.value("hardware_version", J())); }
@@ -102,14 +125,24 @@ std::optional<VersionInfo> get_version(std::string_view host, const VersionOptio
   try {
     // The first request always raises, so its failure can choose the next path.
     auto answer = requests::get(host, first.path, blocking_options(first, options, false));
+    note(options, first, nullptr);
     return build_result(*answer, host, first.port, options);
   } catch (const QuorixRequestError&) {
     failure = std::current_exception();
   }
+  note(options, first, failure);
   auto second = second_attempt(failure, options);
   if (!second) return std::nullopt;
-  auto answer = requests::get(host, second->path, blocking_options(*second, options, options.silent));
-  if (!answer) return std::nullopt;
+  std::optional<requests::QuorixResponse> answer;
+  try {
+    // Not silent here, so that the failure can be noted; silence is applied below.
+    answer = requests::get(host, second->path, blocking_options(*second, options, false));
+  } catch (const QuorixRequestError&) {
+    note(options, *second, std::current_exception());
+    if (options.silent) return std::nullopt;
+    throw;
+  }
+  note(options, *second, nullptr);
   return build_result(*answer, host, second->port, options);
 }
 
@@ -119,15 +152,26 @@ asio::awaitable<std::optional<VersionInfo>> async_get_version(std::string host, 
   std::exception_ptr failure;
   try {
     auto answer = co_await requests::async_get(host, first.path, async_options(first, options, session, false));
+    note(options, first, nullptr);
     co_return build_result(*answer, host, first.port, options);
   } catch (const QuorixRequestError&) {
     failure = std::current_exception();
   }
+  note(options, first, failure);
   auto second = second_attempt(failure, options);
   if (!second) co_return std::nullopt;
-  auto answer =
-      co_await requests::async_get(host, second->path, async_options(*second, options, session, options.silent));
-  if (!answer) co_return std::nullopt;
+  std::optional<requests::QuorixResponse> answer;
+  std::exception_ptr second_failure;
+  try {
+    answer = co_await requests::async_get(host, second->path, async_options(*second, options, session, false));
+  } catch (const QuorixRequestError&) {
+    second_failure = std::current_exception();
+  }
+  note(options, *second, second_failure);
+  if (second_failure) {
+    if (options.silent) co_return std::nullopt;
+    std::rethrow_exception(second_failure);
+  }
   co_return build_result(*answer, host, second->port, options);
 }
 

@@ -79,7 +79,7 @@ TEST_F(CliFlash, EchoDefaultsHostAliasesAndMissingFile) {
     auto result = zqtools(c.args);
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, c.echo + "Flashing successful: False\n");
-    EXPECT_EQ(result.err, "WARNING:root:Invalid file for flashing.\n");
+    EXPECT_EQ(result.err, "WARNING:root:Invalid file for flashing.\nerror: firmware file " + missing + ": no such file\n");
   }
   // The default login is a setting that can be changed without rebuilding.
   auto result = zqtools({"-f", missing, "-h", host}, {"ZQ_DEFAULT_USERNAME=service"});

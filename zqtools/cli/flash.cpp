@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cli/device_access.hpp"
+#include "cli/progress.hpp"
 #include "quorixlib/flash.hpp"
 
 namespace zqtools {
@@ -21,7 +25,8 @@ namespace {
 
 struct FlashArgs {
   std::string firmware;
-  std::string ip_address;
+  std::string ip_address;  // as typed
+  std::string host;        // the host alone, from ip_address
   DeviceAccess access;
 };
 
@@ -39,27 +44,25 @@ void on_interrupt(int) {
   [[maybe_unused]] auto written = write(STDERR_FILENO, note, sizeof note - 1);
 }
 
-// A one-line bar on stderr, redrawn in place; only while stderr is a terminal.
-class ProgressBar {
- public:
-  void update(std::uint64_t done, std::uint64_t total, double percent, std::string_view unit) {
-    if (done > total) return;  // the empty closing TFTP block
-    constexpr int width = 30;
-    int filled = static_cast<int>(percent / 100.0 * width + 0.5);
-    std::string counts = unit == "B" ? fmt::format("{:.0f}/{:.0f} kB", done / 1024.0, total / 1024.0)
-                                     : fmt::format("{}/{} packets", done, total);
-    std::fprintf(stderr, "\r[%s%s] %5.1f %% %s ", std::string(filled, '#').c_str(),
-                 std::string(width - filled, ' ').c_str(), percent, counts.c_str());
-    std::fflush(stderr);
-    shown_ = true;
+// Why a firmware path cannot be flashed, in words; empty when it can.
+std::string firmware_file_problem(const std::string& path) {
+  if (path.empty()) return "no path given";
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "no such file";
+  if (error) return error.message();
+  if (std::filesystem::is_directory(status)) return "is a directory";
+  if (!std::filesystem::is_regular_file(status)) return "is not a regular file";
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return error.message();
+  if (size == 0) return "is empty";
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::fclose(file);
+  } else {
+    return std::string("cannot be read: ") + std::strerror(errno);
   }
-  ~ProgressBar() {
-    if (shown_) std::fputc('\n', stderr);
-  }
-
- private:
-  bool shown_ = false;
-};
+  return {};
+}
 
 int flash(const FlashArgs& args) {
   std::cout << "Will flash with params:\n"
@@ -81,17 +84,25 @@ int flash(const FlashArgs& args) {
     ~Restore() { sigaction(SIGINT, &saved, nullptr); }
   } restore{previous};
 
+  // The bar only on a terminal: in a log file it would be noise.
   std::unique_ptr<ProgressBar> bar;
   quorixlib::ProgressCallback progress;
   if (isatty(STDERR_FILENO)) {
-    bar = std::make_unique<ProgressBar>();
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(args.firmware, ignored);
+    bar = std::make_unique<ProgressBar>(
+        [](std::string_view text) {
+          std::fwrite(text.data(), 1, text.size(), stderr);
+          std::fflush(stderr);
+        },
+        ignored ? 0 : size);
     progress = [&bar](std::uint64_t done, std::uint64_t total, double percent, std::string_view unit) {
       bar->update(done, total, percent, unit);
     };
   }
   bool flashed = false;
   try {
-    flashed = quorixlib::run_flash(args.firmware, args.ip_address, args.access.port, args.access.schema,
+    flashed = quorixlib::run_flash(args.firmware, args.host, args.access.port, args.access.schema,
                                    args.access.username, args.access.password, progress, [] { return interrupts.load() > 0; });
   } catch (const std::exception& error) {
     bar.reset();
@@ -100,6 +111,11 @@ int flash(const FlashArgs& args) {
   }
   bar.reset();
   if (!flashed && interrupts.load() > 0) std::cerr << "Canceled flashing" << std::endl;
+  if (!flashed) {
+    // The library only says "Invalid file for flashing."; name the file and the reason.
+    if (const auto problem = firmware_file_problem(args.firmware); !problem.empty())
+      std::cerr << "error: firmware file " << args.firmware << ": " << problem << std::endl;
+  }
   std::cout << "Flashing successful: " << (flashed ? "True" : "False") << std::endl;
   return flashed ? 0 : 1;
 }
@@ -115,7 +131,10 @@ void add_flash_command(CLI::App& app, int& status) {
   cmd->add_option("-i,-h,--ip_address,--host", args->ip_address, "Host (IP, domain, or URL) of device to flash")
       ->required();
   add_device_access_options(*cmd, args->access);
-  cmd->callback([args, &status] { status = flash(*args); });
+  cmd->callback([args, &status] {
+    args->host = resolve_host(args->ip_address, "--host", args->access);
+    status = flash(*args);
+  });
 }
 
 }  // namespace zqtools

@@ -1,5 +1,7 @@
 #pragma once
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -10,4 +12,9 @@ void add_latest_command(CLI::App& app, int& status);
 // The firmware directory of the program: "firmwares" in its base directory
 // (ZQTOOLS_HOME, else the folder of the executable).
 std::filesystem::path default_firmwares_directory();
+
+// Orders two software versions by their leading decimal number ("1.49" <
+// "1.5", "6.12a" == "6.12"): negative, zero or positive; absent when either
+// has no number.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
 }  // namespace zqtools

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,15 @@ struct VersionInfo {
   int port() const;            // of network_info
 };
 
+// One request of a probe: where it went and, when it failed, why.
+struct ProbeAttempt {
+  std::string schema;
+  int port = 0;
+  std::string path;
+  std::optional<std::string> error;  // the request error's message; absent when it answered
+  std::optional<std::string> detail;  // the lower-level failure behind the error, when known
+};
+
 struct VersionOptions {
   int port = 80;
   std::string schema = "http";
@@ -38,6 +48,9 @@ struct VersionOptions {
   std::string password;
   bool with_info = true;
   bool silent = true;
+  // When set, every request of the probe is appended here, so that a caller
+  // can say what was tried when the device could not be identified.
+  std::vector<ProbeAttempt>* attempts = nullptr;
 };
 
 // Blocking probe: "/st2.xml" first, then the one path that the first failure
