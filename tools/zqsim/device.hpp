@@ -40,6 +40,7 @@ struct DeviceConfig {
   std::string password;
   std::vector<Fault> faults;
   double slow = 2.0;       // seconds that the "slow" fault holds every answer back
+  bool negation = false;   // the device inverts its outputs (its own setting)
 
   // Bootloader and firmware.
   int tftp_port = 69;      // the bootloader's TFTP server; 0: none
