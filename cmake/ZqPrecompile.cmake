@@ -12,10 +12,17 @@
 # each change. A unit that needs a header includes it itself all the same; the
 # precompiled header only makes that include free.
 #
-# With ccache: the compiler is given the header by -include, which ccache
+# Off by default, measured: with GCC 12 and -O2 -g a unit that loads a
+# precompiled header also emits the debug information of everything in it
+# (zqtools/main.cpp: 16 s of CPU and a 5 MB object with it, 5 s and 0.4 MB
+# without), and the heavy units spend their time generating code, not
+# parsing (cli/cli.cpp: 33 s with, 36 s without). A precompiled header also
+# differs between checkouts, so ccache can no longer share the objects that
+# use it. -DZQ_PCH=ON turns it on, for a compiler or build type where it pays.
+# With ccache, the compiler is given the header by -include, which ccache
 # supports with the sloppiness pch_defines,time_macros (set in the top
-# CMakeLists.txt). ZQ_PCH=OFF turns all of it off.
-option(ZQ_PCH "Precompile the heavy third-party headers" ON)
+# CMakeLists.txt).
+option(ZQ_PCH "Precompile the heavy third-party headers" OFF)
 
 set(ZQ_PCH_BASE
   <algorithm> <array> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>

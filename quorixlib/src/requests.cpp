@@ -162,8 +162,8 @@ Response attempt(const std::string& method, const Parameters& parameters, const 
     auto failure = detail::failure_of(transfer, code, Form::blocking, wait.expired);
     // Say how long the wait was: "timed out" alone does not tell a slow device from a dead one.
     if (failure.kind() == TransferFailure::Kind::read_timeout)
-      throw TransferFailure(failure.kind(),
-                                    fmt::format("no data for {:g} s: the read timed out", parameters.timeout), code);
+      throw TransferFailure(failure.kind(), fmt::format("no data for {:g} s: the read timed out", parameters.timeout),
+                            code);
     throw failure;
   }
   detail::collect(transfer);
