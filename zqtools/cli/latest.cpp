@@ -1,7 +1,6 @@
 #include "cli/latest.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,18 +11,11 @@
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "common/paths.hpp"
 #include "quorixlib/constants.hpp"
 #include "quorixlib/firmware.hpp"
 
 namespace zqtools {
-
-std::filesystem::path default_firmwares_directory() {
-  const char* home = std::getenv("ZQTOOLS_HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / "firmwares";
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::current_path() : program.parent_path()) / "firmwares";
-}
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   // Versions are decimal numbers ("1.49", "6.12a"): the number decides, a
@@ -104,7 +96,7 @@ int latest(const LatestArgs& args, const std::string& host) {
   const std::string url = record.value["url"].get<std::string>();
   const auto file_name = quorixlib::firmware_file_name(url);
   if (!file_name) return fail(fmt::format("the firmware server's download address names no file: {}", url));
-  const fs::path directory = args.directory.empty() ? default_firmwares_directory() : fs::path(args.directory);
+  const fs::path directory = args.directory.empty() ? FIRMWARES_DIR() : fs::path(args.directory);
   const fs::path path = directory / *file_name;
 
   bool reused = false;

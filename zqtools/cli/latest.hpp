@@ -1,5 +1,4 @@
 #pragma once
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -8,10 +7,6 @@
 namespace zqtools {
 // Adds the `latest` command; its exit status goes to `status`.
 void add_latest_command(CLI::App& app, int& status);
-
-// The firmware directory of the program: "firmwares" in its base directory
-// (ZQTOOLS_HOME, else the folder of the executable).
-std::filesystem::path default_firmwares_directory();
 
 // Orders two software versions by their leading decimal number ("1.49" <
 // "1.5", "6.12a" == "6.12"): negative, zero or positive; absent when either
