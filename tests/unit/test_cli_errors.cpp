@@ -132,9 +132,11 @@ TEST_F(CliErrors, FilesAndDevicesThatFailAreNamed) {
   Folder folder;
   const fs::path empty = folder.path() / "empty.bin";
   std::ofstream(empty).close();
-  const std::string nobody = sim_address(20), locked = sim_address(21), silent = sim_address(22);
-  zqtest::Zqsim sim({"ip=" + locked + ",hw=4.0,sw=1.2,user=admin,password=vorpa",
-                     "ip=" + silent + ",hw=3.5,sw=1.49,fault=silent"});
+  const std::string nobody = sim_address(20), locked = sim_address(21), silent = sim_address(22),
+                    locked_gen4 = sim_address(23);
+  zqtest::Zqsim sim({"ip=" + locked + ",hw=2.5,sw=3.02,user=admin,password=vorpa",
+                     "ip=" + silent + ",hw=3.5,sw=1.49,fault=silent",
+                     "ip=" + locked_gen4 + ",hw=4.0,sw=1.2,user=admin,password=vorpa"});
   run_cases({
       {"missing firmware file", {"flash", "-f", "/nonexistent/zq-fw.bin", "-h", nobody}, 1,
        {"Invalid file for flashing.", "error: firmware file /nonexistent/zq-fw.bin: no such file"},
@@ -149,7 +151,10 @@ TEST_F(CliErrors, FilesAndDevicesThatFailAreNamed) {
       {"wrong password", {"probe", locked, "-p", "wrong"}, 1,
        {"error: cannot identify the device at " + locked + ": Authentication error"}},
       {"wrong password, latest", {"latest", locked, "-p", "wrong"}, 1,
-       {"error: cannot identify the device at " + locked + ": Authentication error"}},
+       {"error: cannot identify the device at " + locked + ": Authentication error"}, {}, {"ZQ_CA_BUNDLE="}},
+      {"wrong password after the probe's second path", {"probe", locked_gen4, "-p", "wrong"}, 1,
+       {"error: cannot identify the device at " + locked_gen4 + ": tried http port 80 /st2.xml: Server error",
+        "; then http port 80 /api/v1/read/set/?generalConfig: Authentication error"}},
       {"device that never answers", {"probe", silent}, 1,
        {"cannot identify the device at " + silent + ": Unexpected request error", "no data for 3 s: the read timed out"}},
   });
