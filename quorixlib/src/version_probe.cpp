@@ -1,5 +1,7 @@
 #include "quorixlib/version_probe.hpp"
 
+#include <fmt/format.h>
+
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/parsers.hpp"
 
@@ -93,8 +95,28 @@ requests::AsyncRequestOptions async_options(const Attempt& attempt, const Versio
 
 Version VersionInfo::hardware_version() const { return as_text(data.value("hardware_version", J())); }
 Version VersionInfo::software_version() const { return as_text(data.value("software_version", J())); }
-std::string VersionInfo::schema() const { return data.at("network_info").at("schema").get<std::string>(); }
-int VersionInfo::port() const { return data.at("network_info").at("port").get<int>(); }
+const nlohmann::ordered_json& VersionInfo::operator[](std::string_view key) const {
+  auto it = data.find(key);
+  if (it == data.end()) throw QuorixError(fmt::format("The version information has no \"{}\"", key));
+  return *it;
+}
+
+std::string VersionInfo::schema() const {
+  const auto* network = data.contains("network_info") ? &data["network_info"] : nullptr;
+  if (!network || !network->is_object() || !network->contains("schema") || !(*network)["schema"].is_string())
+    throw QuorixError("The version information has no scheme in \"network_info\"");
+  return (*network)["schema"].get<std::string>();
+}
+
+int VersionInfo::port() const {
+  const auto* network = data.contains("network_info") ? &data["network_info"] : nullptr;
+  if (!network || !network->is_object() || !network->contains("port") || !(*network)["port"].is_number_integer())
+    throw QuorixError("The version information has no port in \"network_info\"");
+  const auto& port = (*network)["port"];
+  if (port.is_number_unsigned() ? port.get<std::uint64_t>() > 65535 : (port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535))
+    throw QuorixError("The version information has no port in \"network_info\"");
+  return port.get<int>();
+}
 
 std::optional<VersionInfo> get_version(std::string_view host, const VersionOptions& options) {
   const Attempt first{kSecondGenPath, options.schema, options.port};

@@ -211,7 +211,16 @@ int main(int argc, char** argv) {
     if (identity && !save_cert_file.empty()) zqsim::save_certificate(*identity, save_cert_file);
     responder.emplace(settings.devices, settings.listen, settings.port, verbose);
     responder->bind_device_sockets(quorixlib::ZQ_UDP_PORT, [&devices](std::size_t index) {
-      devices[index]->start_bootloader("udp");
+      zqsim::Device& device = *devices[index];
+      if (device.has_bootloader()) {
+        device.start_bootloader("udp");
+      } else {
+        // The fourth generation has no bootloader: the datagram means nothing to it.
+        auto e = zqsim::event("bootloader-refused", device.ip());
+        e["via"] = "udp";
+        e["reason"] = "no bootloader";
+        zqsim::emit(e);
+      }
     });
     tftp.emplace(device_pointers);
     for (std::size_t k = 0; k < tftp->sockets().size(); ++k)

@@ -10,6 +10,7 @@
 #include "cli/flash.hpp"
 #include "cli/latest.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 #include "quorixlib/version_probe.hpp"
 
 namespace zqtools {
@@ -92,7 +93,9 @@ std::string table_line(const std::array<std::string_view, 7>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) line.push_back('|');
     line.append(cells[i]);
-    if (cells[i].size() < kWidths[i]) line.append(kWidths[i] - cells[i].size(), ' ');
+    // Widths count characters: a name such as "Biuro-Łódź" takes ten columns, not thirteen bytes.
+    const std::size_t shown = quorixlib::text::code_points(cells[i]);
+    if (shown < kWidths[i]) line.append(kWidths[i] - shown, ' ');
   }
   return line;
 }

@@ -1,18 +1,12 @@
 #include "cli/device_access.hpp"
 
-#include <cstdlib>
+#include "quorixlib/settings.hpp"
 
 namespace zqtools {
 
-std::string default_device_username() {
-  const char* value = std::getenv("ZQ_DEFAULT_USERNAME");
-  return value ? value : "admin";
-}
+std::string default_device_username() { return quorixlib::settings::text("ZQ_DEFAULT_USERNAME"); }
 
-std::string default_device_password() {
-  const char* value = std::getenv("ZQ_DEFAULT_PASSWORD");
-  return value ? value : "vorpa";
-}
+std::string default_device_password() { return quorixlib::settings::text("ZQ_DEFAULT_PASSWORD"); }
 
 void add_device_access_options(CLI::App& command, DeviceAccess& access) {
   command.add_option("-P,--port", access.port, "Port to access device (HTTP/HTTPS)")->capture_default_str();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli/device_access.hpp"
+#include "quorixlib/exceptions.hpp"
 #include "quorixlib/flash.hpp"
 
 namespace zqtools {
@@ -26,17 +27,26 @@ struct FlashArgs {
 };
 
 std::atomic<int> interrupts{0};
+// Set by the first progress report: from then on data is on its way to the
+// device and the run is no longer cancelled.
+std::atomic<bool> transferring{false};
 
-// The first Ctrl-C asks the flasher to stop before the transfer starts; the
-// second ends the process at once.
+// The first Ctrl-C cancels a run whose transfer has not started yet; during
+// the transfer it only says what a second one would do. The second ends the
+// process at once.
 void on_interrupt(int) {
   if (interrupts.fetch_add(1) >= 1) {
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
     return;
   }
-  static const char note[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
-  [[maybe_unused]] auto written = write(STDERR_FILENO, note, sizeof note - 1);
+  static const char before[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
+  static const char during[] =
+      "\nThe transfer is running and goes on: interrupting it may leave the device unusable "
+      "(Ctrl-C again to quit at once)\n";
+  const bool running = transferring.load();
+  [[maybe_unused]] auto written = running ? write(STDERR_FILENO, during, sizeof during - 1)
+                                          : write(STDERR_FILENO, before, sizeof before - 1);
 }
 
 // A one-line bar on stderr, redrawn in place; only while stderr is a terminal.
@@ -71,6 +81,7 @@ int flash(const FlashArgs& args) {
             << "password=" << (args.access.password.empty() ? "" : "********") << std::endl;
 
   interrupts = 0;
+  transferring = false;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
@@ -82,24 +93,36 @@ int flash(const FlashArgs& args) {
   } restore{previous};
 
   std::unique_ptr<ProgressBar> bar;
-  quorixlib::ProgressCallback progress;
-  if (isatty(STDERR_FILENO)) {
-    bar = std::make_unique<ProgressBar>();
-    progress = [&bar](std::uint64_t done, std::uint64_t total, double percent, std::string_view unit) {
-      bar->update(done, total, percent, unit);
-    };
-  }
+  if (isatty(STDERR_FILENO)) bar = std::make_unique<ProgressBar>();
+  bool cancelled = false;
+  // The flasher asks the cancel callback only on its TFTP way; the HTTP way
+  // reports its first progress before it sends anything, and refusing that
+  // report stops it there.
+  auto progress = [&](std::uint64_t done, std::uint64_t total, double percent, std::string_view unit) {
+    if (!transferring.load()) {
+      if (interrupts.load() > 0) {
+        cancelled = true;
+        throw quorixlib::QuorixFlashError("Flash canceled by user");
+      }
+      transferring = true;
+    }
+    if (bar) bar->update(done, total, percent, unit);
+  };
+  auto cancel = [&] {
+    if (!transferring.load() && interrupts.load() > 0) cancelled = true;
+    return cancelled;
+  };
   bool flashed = false;
   try {
     flashed = quorixlib::run_flash(args.firmware, args.ip_address, args.access.port, args.access.schema,
-                                   args.access.username, args.access.password, progress, [] { return interrupts.load() > 0; });
+                                   args.access.username, args.access.password, progress, cancel);
   } catch (const std::exception& error) {
+    // An error instead of a result still ends in the result line.
     bar.reset();
-    std::cerr << error.what() << std::endl;
-    return 1;
+    std::cerr << "error: " << error.what() << std::endl;
   }
   bar.reset();
-  if (!flashed && interrupts.load() > 0) std::cerr << "Canceled flashing" << std::endl;
+  if (!flashed && cancelled) std::cerr << "Canceled flashing" << std::endl;
   std::cout << "Flashing successful: " << (flashed ? "True" : "False") << std::endl;
   return flashed ? 0 : 1;
 }

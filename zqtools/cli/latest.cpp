@@ -1,6 +1,5 @@
 #include "cli/latest.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -9,12 +8,13 @@
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
 #include "quorixlib/firmware.hpp"
+#include "quorixlib/settings.hpp"
 
 namespace zqtools {
 
 std::filesystem::path default_firmwares_directory() {
-  const char* home = std::getenv("ZQTOOLS_HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / "firmwares";
+  const std::string home = quorixlib::settings::text("ZQTOOLS_HOME");
+  if (!home.empty()) return std::filesystem::path(home) / "firmwares";
   std::error_code error;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   return (error ? std::filesystem::current_path() : program.parent_path()) / "firmwares";
