@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/cli.hpp"
+#include "common/window_launch.hpp"
 #include "quorixlib/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -12,9 +13,13 @@ int main(int argc, char** argv) {
     quorixlib::settings::check();
     // Any argument at all, even an empty one, means the command line.
     if (argc > 1) return zqtools::cli(argc, argv);
-    // The window arrives later; until then the bare program shows its help.
+#ifdef ZQ_WITH_GUI
+    return zqtools::launch_window();
+#else
+    // A build without the window shows the help instead.
     const char* help[] = {argv[0], "--help"};
     return zqtools::cli(2, help);
+#endif
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << std::endl;
   } catch (...) {

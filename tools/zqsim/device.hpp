@@ -40,12 +40,19 @@ struct DeviceConfig {
   std::string password;
   std::vector<Fault> faults;
   double slow = 2.0;       // seconds that the "slow" fault holds every answer back
+  bool negation = false;   // the device inverts its outputs (its own setting)
 
   // Bootloader and firmware.
   int tftp_port = 69;      // the bootloader's TFTP server; 0: none
   std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
   std::string auth = "5a51";
   std::string userpass = "admin";
+
+  // Third-generation settings: digital-input negation (inpdnn, one bit per
+  // input) and the ID of a DS sensor on the bus that no position holds yet
+  // (found by the scan command). Output negation is `negation`.
+  int inpdnn = 0;
+  std::string dsid = "28FF9D2E61160411";
 
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;

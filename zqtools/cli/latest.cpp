@@ -7,18 +7,11 @@
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "common/paths.hpp"
 #include "quorixlib/firmware.hpp"
 #include "quorixlib/settings.hpp"
 
 namespace zqtools {
-
-std::filesystem::path default_firmwares_directory() {
-  const std::string home = quorixlib::settings::text("ZQTOOLS_HOME");
-  if (!home.empty()) return std::filesystem::path(home) / "firmwares";
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::current_path() : program.parent_path()) / "firmwares";
-}
 
 namespace {
 
@@ -34,7 +27,7 @@ std::string text_of(const nlohmann::ordered_json& value) {
 
 int latest(const LatestArgs& args) {
   const std::filesystem::path directory =
-      args.directory.empty() ? default_firmwares_directory() : std::filesystem::path(args.directory);
+      args.directory.empty() ? FIRMWARES_DIR() : std::filesystem::path(args.directory);
   quorixlib::LatestFirmware result;
   try {
     result = quorixlib::get_latest_firmware(args.host, args.access.port, args.access.schema, args.access.username,
