@@ -53,12 +53,16 @@ class Dispatch final : public spdlog::sinks::sink {
     return sinks_;
   }
 
+  // The list is held for the whole loop: a temporary pointer in the loop's
+  // head would be released before the loop runs.
   void log(const spdlog::details::log_msg& msg) override {
-    for (const auto& sink : *current())
+    const auto sinks = current();
+    for (const auto& sink : *sinks)
       if (sink && sink->should_log(msg.level)) sink->log(msg);
   }
   void flush() override {
-    for (const auto& sink : *current())
+    const auto sinks = current();
+    for (const auto& sink : *sinks)
       if (sink) sink->flush();
   }
   // Each forwarded-to sink formats records in its own way.

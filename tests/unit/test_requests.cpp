@@ -379,9 +379,9 @@ TEST_P(BothForms, ContentHandlingByType) {
       .respond("/bad-bytes", 200, "application/json", "\"\xff\xfe\"")
       // Names typed by users, in the encoding the document declares.
       .respond("/xml-cp1250", 200, "text/xml",
-               std::string("<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><n>Biuro-\xa3\xf3d\x9f</n></r>"))
+               std::string("<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><n>Biuro-\xa3\xf3" "d\x9f</n></r>"))
       .respond("/xml-8859-2", 200, "text/xml",
-               std::string("<?xml version='1.0' encoding = 'ISO-8859-2' ?><r><n>Biuro-\xa3\xf3d\xbc</n></r>"))
+               std::string("<?xml version='1.0' encoding = 'ISO-8859-2' ?><r><n>Biuro-\xa3\xf3" "d\xbc</n></r>"))
       .respond("/xml-unknown-encoding", 200, "text/xml",
                "<?xml version=\"1.0\" encoding=\"x-no-such-thing\"?><r><n>1</n></r>")
       // Bytes that are no UTF-8, and a character reference to a lone surrogate.

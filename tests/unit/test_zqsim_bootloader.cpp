@@ -235,6 +235,7 @@ TEST(ZqsimBootloader, TheNewestWriteRequestTakesOver) {
   std::string block(4 + 512, 'x');
   block[0] = 0, block[1] = 3, block[2] = 0, block[3] = 1;
   ::sendto(old_client, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&tid), sizeof tid);
+  ASSERT_EQ(::recv(old_client, answer, sizeof answer, 0), 4);  // its acknowledgement
 
   // The client's next attempt, from a new port, is served at once.
   const Firmware firmware(5000);
