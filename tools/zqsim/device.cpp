@@ -127,7 +127,8 @@ int port_of(const std::string& key, const nlohmann::json& value) {
 
 const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",   "sw",    "hw",       "form",
                                            "delay", "silent", "count",    "gen",   "http",  "https",    "user",
-                                           "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass"};
+                                           "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass",
+                                           "negation", "dsid"};
 
 const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
                                            "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
@@ -201,6 +202,8 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
     else if (key == "upgr") base.upgr = text_of(key, value);
     else if (key == "auth") base.auth = text_of(key, value);
     else if (key == "userpass") base.userpass = text_of(key, value);
+    else if (key == "negation") base.negation = flag_of(key, value);
+    else if (key == "dsid") base.dsid = text_of(key, value);
     else throw std::invalid_argument(fmt::format("unknown device key '{}' (known: {})", key, fmt::join(kDeviceKeys, ", ")));
   }
   if (base.ip.empty()) throw std::invalid_argument("ip: every device needs an address");

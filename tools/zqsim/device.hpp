@@ -47,6 +47,11 @@ struct DeviceConfig {
   std::string auth = "5a51";
   std::string userpass = "admin";
 
+  // Second generation: the device's own output negation (its out6 then reads
+  // 0), and the ID of the DS sensor that a search finds (empty: none).
+  bool negation = false;
+  std::string dsid = "28FF641E8A160396";
+
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;
   // True when a datagram sent to `destination` reaches this device: its own
