@@ -40,6 +40,7 @@ struct DeviceConfig {
   std::string password;
   std::vector<Fault> faults;
   double slow = 2.0;       // seconds that the "slow" fault holds every answer back
+  bool negation = false;   // the device inverts its outputs (its own setting)
 
   // Bootloader and firmware.
   int tftp_port = 69;      // the bootloader's TFTP server; 0: none
@@ -47,9 +48,8 @@ struct DeviceConfig {
   std::string auth = "5a51";
   std::string userpass = "admin";
 
-  // Second generation: the device's own output negation (its out6 then reads
-  // 0), and the ID of the DS sensor that a search finds (empty: none).
-  bool negation = false;
+  // Second generation: the ID of the DS sensor that a search finds (empty:
+  // none). The second generation's out6 reads 0 while `negation` is on.
   std::string dsid = "28FF641E8A160396";
 
   // The device's answer datagram to a discovery request.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "digest.hpp"
 #include "events.hpp"
 #include "gen2_device.hpp"
+#include "gen4_documents.hpp"
 
 namespace zqsim {
 namespace {
@@ -39,6 +41,7 @@ using J = nlohmann::ordered_json;
 constexpr const char* kSecondGenPath = R"(/st2\.xml)";
 constexpr const char* kThirdGenPath = R"(/xml/stat\.xml)";
 constexpr const char* kFourthGenPath = "/api/v1/read/set/";
+constexpr const char* kFourthGenStatusPath = "/api/v1/read/status/";
 constexpr const char* kStatusPath = R"(/xml/st\.xml)";
 constexpr const char* kCommandPath = R"(/stm\.cgi)";
 constexpr const char* kUploadPath = "/api/v1/upload_firmware/new_firmware";
@@ -98,6 +101,21 @@ std::string xml_document(const std::vector<std::pair<std::string, std::string>>&
   std::ostringstream out;
   document.save(out, "", pugi::format_raw);
   return out.str();
+}
+
+// The query's items in their order, decoded ("a&b=1" gives "a", "b=1").
+std::vector<std::string> query_items(const httplib::Request& request) {
+  std::vector<std::string> items;
+  const auto mark = request.target.find('?');
+  if (mark == std::string::npos) return items;
+  std::string_view query(request.target);
+  query.remove_prefix(mark + 1);
+  while (!query.empty()) {
+    const auto amp = std::min(query.find('&'), query.size());
+    if (amp > 0) items.push_back(httplib::detail::decode_url(std::string(query.substr(0, amp)), true));
+    query.remove_prefix(std::min(amp + 1, query.size()));
+  }
+  return items;
 }
 
 std::string html_page(std::string_view title) {
@@ -235,6 +253,8 @@ struct HttpDevices::Impl {
   httplib::ThreadPool pool;
   std::vector<std::unique_ptr<Served>> served;
   HangListeners hang;
+  // The fourth generation's state, shared by a device's two listeners.
+  std::map<const Device*, std::unique_ptr<Gen4Device>> gen4;
 
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -247,6 +267,12 @@ struct HttpDevices::Impl {
   void wait_slow(double seconds) {
     std::unique_lock lock(stop_mutex);
     stop_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping; });
+  }
+
+  Gen4Device& gen4_device(const Device& device) {
+    auto& slot = gen4[&device];
+    if (!slot) slot = std::make_unique<Gen4Device>(device.config());
+    return *slot;
   }
 
   void add_listener(Device& device, Listener listener, int port);
@@ -382,21 +408,15 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
   }
 
   if (generation == 4) {
-    server.Get(kFourthGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    Gen4Device& gen4 = gen4_device(device);
+    server.Get(kFourthGenPath, [&config, &gen4, listener](const httplib::Request& request, httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      J document = J::object();
-      if (request.has_param("generalConfig")) {
-        document["deviceName"] = config.name;
-        document["hardwareVersion"] = config.hw;
-        document["softwareVersion"] = config.sw;
-      }
-      if (request.has_param("networkConfig")) {
-        document["netMac"] = config.mac;
-        document["netIp"] = config.ip;
-        document["httpPort"] = config.http_port;
-        document["httpsPort"] = config.https_port;
-      }
-      send_document(config, listener, response, document.dump(), "application/json");
+      send_document(config, listener, response, gen4.read_settings(query_items(request)).dump(), "application/json");
+    });
+    server.Get(kFourthGenStatusPath, [&config, &gen4, listener](const httplib::Request& request,
+                                                                 httplib::Response& response) {
+      if (!authorized(config, request, response)) return;
+      send_document(config, listener, response, gen4.read_status(query_items(request)).dump(), "application/json");
     });
     // Read through a content reader: firmware files are far larger than the
     // 8 KiB that the server takes as a form body otherwise.
@@ -417,9 +437,16 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       emit(e);
       send_document(config, listener, response, J{{"status", "ok"}, {"size", size}}.dump(), "application/json");
     });
-    server.Get(kSavePath, [&device, &config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kSavePath, [&device, &config, &gen4, listener](const httplib::Request& request,
+                                                              httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      const bool restart = request.get_param_value("restart") == "1";
+      Gen4Device::Assignments assignments;
+      for (const auto& item : query_items(request)) {
+        const auto equals = item.find('=');
+        assignments.emplace_back(item.substr(0, equals), equals == std::string::npos ? "" : item.substr(equals + 1));
+      }
+      const auto saved = gen4.save(assignments);
+      const bool restart = saved.restart;
       const bool drop = restart && config.has_fault("save-drop", listener);
       auto e = event("save", device.ip());
       J params = J::object();
@@ -427,9 +454,16 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["params"] = params;
       e["restart"] = restart;
       e["answered"] = !drop;
+      if (saved.error) e["error"] = *saved.error;
       emit(e);
       // The device restarts before it answers.
       if (drop) return drop_connection(request, response);
+      if (saved.error) {
+        send_document(config, listener, response, J{{"status", "error"}, {"message", *saved.error}}.dump(),
+                      "application/json");
+        response.status = 400;
+        return;
+      }
       send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
     });
   }

@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
                  "http (port, 80; 0: none), https (port, 0: none), user and password (Basic authentication), "
                  "fault (names joined by +, each optionally http: or https:; silent, drop, slow, redirect, html, "
                  "charset, no-type, an HTTP status such as 401 or 503, stm-404, stm-drop, save-drop, tftp-silent, "
-                 "tftp-error), slow (seconds, 2), tftp (port, 69; 0: none), upgr (0/1), auth, userpass; second "
-                 "generation: negation (0/1: the device's own output negation), dsid (the DS sensor a search finds; "
+                 "tftp-error), slow (seconds, 2), tftp (port, 69; 0: none), upgr (0/1), auth, userpass, negation "
+                 "(0/1: the device inverts its outputs), dsid (second generation: the DS sensor a search finds; "
                  "empty: none)")
       ->delimiter(',');
   app.add_option("--config", config_path, "JSON file: {\"port\": N, \"listen\": [...], \"devices\": [{...}]}")
