@@ -128,7 +128,7 @@ int port_of(const std::string& key, const nlohmann::json& value) {
 const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",   "sw",    "hw",       "form",
                                            "delay", "silent", "count",    "gen",   "http",  "https",    "user",
                                            "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass",
-                                           "negation", "inpdnn", "dsid"};
+                                           "negation", "dsid", "inpdnn"};
 
 const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
                                            "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
