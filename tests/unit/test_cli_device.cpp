@@ -70,10 +70,11 @@ TEST_F(CliDevice, SetSwitchesANegatedDeviceAndStatusReadsItBack) {
   auto listing = zqtools({"status", host, "--keep-device-keys"});
   ASSERT_EQ(listing.exit_code, 0) << listing.describe();
   // One "name  value" line per entry, the values in one column.
+  const std::string lines = "\n" + listing.out;
   auto line_of = [&](const std::string& name) {
-    const auto at = listing.out.find("\n" + name + "  ");
+    const auto at = lines.find("\n" + name + "  ");
     if (at == std::string::npos) return std::string();
-    return listing.out.substr(at + 1, listing.out.find('\n', at + 1) - at - 1);
+    return lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
   };
   const std::string out0 = line_of("out0"), out6 = line_of("out6"), host_line = line_of("hostname");
   ASSERT_FALSE(out0.empty() || out6.empty() || host_line.empty()) << listing.out;

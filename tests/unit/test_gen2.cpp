@@ -132,6 +132,7 @@ TEST(SecondGeneration, FiveSocketPlugridV1ReadsNamesFromItsOwnKeys) {
 
   // Other paths, another software version and a subclass are not the variant.
   J other_path = st2_of_plugrid_v1();
+  other_path["r5"] = "50";  // a reset time on other paths
   five->_get(other_path, "/st0.xml", {}, false);
   EXPECT_EQ(other_path["out0_name"], "name6");
   for (auto [cls, sw] : {std::pair{"ZQ_HW_20_PS", "6.12"}, std::pair{"ZQ_HW_20", "6.12a"}}) {
