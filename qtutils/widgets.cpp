@@ -110,9 +110,8 @@ int MTreeview::column_of(const QString& name) const {
 }
 
 const MTreeview::Entry* MTreeview::entry(const QString& id) const {
-  for (const auto& e : items)
-    if (e.id == id) return &e;
-  return nullptr;
+  const auto found = index_.constFind(id);
+  return found == index_.cend() ? nullptr : &items[*found];
 }
 
 QString MTreeview::heading_text(const QString& name) const {
@@ -147,7 +146,10 @@ void MTreeview::add_items(const QList<Record>& records, bool ui_only) {
   rows.reserve(records.size());
   for (const auto& record : records) {
     const QString id = QString::number(next_id_++);
-    if (!ui_only) items.push_back({id, record});
+    if (!ui_only) {
+      index_.insert(id, items.size());
+      items.push_back({id, record});
+    }
     auto* row = new QTreeWidgetItem;
     row->setData(0, Qt::UserRole, id);
     for (std::size_t i = 0; i < headings.size(); ++i) {
@@ -164,8 +166,20 @@ void MTreeview::add_items(const QList<Record>& records, bool ui_only) {
 void MTreeview::clear(bool ui_only) {
   if (items.empty()) return;
   clearSelection();
-  for (const auto& e : items) delete rows_.take(e.id);
-  if (!ui_only) items.clear();
+  const bool only_records =
+      rows_.size() == static_cast<qsizetype>(items.size()) &&
+      std::all_of(items.begin(), items.end(), [this](const Entry& e) { return rows_.contains(e.id); });
+  if (only_records) {
+    // Every row is a record's: take them all at once rather than one by one.
+    qDeleteAll(invisibleRootItem()->takeChildren());
+    rows_.clear();
+  } else {
+    for (const auto& e : items) delete rows_.take(e.id);
+  }
+  if (!ui_only) {
+    items.clear();
+    index_.clear();
+  }
 }
 
 std::optional<Record> MTreeview::get_selected() const {

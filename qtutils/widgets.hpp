@@ -101,6 +101,7 @@ class MTreeview : public QTreeWidget {
   const Entry* entry(const QString& id) const;
 
   QHash<QString, QTreeWidgetItem*> rows_;  // every row by id, ui_only rows included
+  QHash<QString, std::size_t> index_;      // position in items by id
   quint64 next_id_ = 1;
 };
 
