@@ -1,11 +1,16 @@
-#include <iostream>
-
 #include "cli/cli.hpp"
+#ifdef ZQ_WITH_GUI
+#include "gui/run_window.hpp"
+#endif
 
 int main(int argc, char** argv) {
   // Any argument at all, even an empty one, means the command line.
   if (argc > 1) return zqtools::cli(argc, argv);
-  // The window arrives later; until then the bare program shows its help.
+#ifdef ZQ_WITH_GUI
+  return zqtools::gui::run_window(argc, argv);
+#else
+  // A build without the window shows the help instead.
   const char* help[] = {argv[0], "--help"};
   return zqtools::cli(2, help);
+#endif
 }

@@ -1,6 +1,5 @@
 #include "cli/latest.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -8,17 +7,10 @@
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "common/paths.hpp"
 #include "quorixlib/firmware.hpp"
 
 namespace zqtools {
-
-std::filesystem::path default_firmwares_directory() {
-  const char* home = std::getenv("ZQTOOLS_HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / "firmwares";
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::current_path() : program.parent_path()) / "firmwares";
-}
 
 namespace {
 
@@ -34,7 +26,7 @@ std::string text_of(const nlohmann::ordered_json& value) {
 
 int latest(const LatestArgs& args) {
   const std::filesystem::path directory =
-      args.directory.empty() ? default_firmwares_directory() : std::filesystem::path(args.directory);
+      args.directory.empty() ? FIRMWARES_DIR() : std::filesystem::path(args.directory);
   quorixlib::LatestFirmware result;
   try {
     result = quorixlib::get_latest_firmware(args.host, args.access.port, args.access.schema, args.access.username,

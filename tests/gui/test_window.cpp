@@ -1,0 +1,289 @@
+// The main window: its frame and menus, the log pump that routes library records to flash
+// tasks, the close refused while a flash runs, and the colours.
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QtConcurrent>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "gui/discovery_panel.hpp"
+#include "gui/flash_task.hpp"
+#include "gui/flasher_panel.hpp"
+#include "gui/window.hpp"
+#include "quorixlib/logging.hpp"
+#include "when_open.hpp"
+
+using zqtools::gui::FlashTask;
+using zqtools::gui::ZQTools;
+namespace fs = std::filesystem;
+
+namespace {
+
+
+QStringList entries(QMenu* menu) {
+  QStringList texts;
+  for (QAction* action : menu->actions()) {
+    texts << (action->isSeparator() ? QString("---") : action->text()) + (action->isEnabled() ? "" : " (disabled)");
+  }
+  return texts;
+}
+
+QAction* find_action(ZQTools& window, const QString& menu_title, const QString& text) {
+  for (QAction* top : window.menuBar()->actions()) {
+    if (top->text().remove('&') != menu_title) continue;
+    for (QAction* action : top->menu()->actions()) {
+      if (action->text() == text) return action;
+    }
+  }
+  return nullptr;
+}
+
+QStringList messages(const FlashTask& task) {
+  QStringList list;
+  for (const auto& entry : task.details) list << entry.message;
+  return list;
+}
+
+// A window in a fresh base folder, optionally with a settings file.
+struct Fixture {
+  QTemporaryDir home;
+  explicit Fixture(const std::string& settings = {}) {
+    qputenv("ZQTOOLS_HOME", home.path().toUtf8());
+    if (!settings.empty()) std::ofstream(settings_file()) << settings;
+  }
+  fs::path settings_file() const { return fs::path(home.path().toStdString()) / "settings.json"; }
+};
+
+}  // namespace
+
+class TestWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void frame_title_size_and_menus() {
+    Fixture fixture;
+    ZQTools window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.windowTitle(), QString("ZQTools"));
+    QCOMPARE(window.minimumSize(), QSize(1048, 442));
+    QCOMPARE(window.size(), QSize(1048, 442));
+    QVERIFY(!window.windowIcon().isNull());
+    QStringList menus;
+    for (QAction* top : window.menuBar()->actions()) menus << top->text().remove('&');
+    QCOMPARE(menus, (QStringList{"File", "Help"}));
+    QMenu* file = window.menuBar()->actions()[0]->menu();
+    QMenu* help = window.menuBar()->actions()[1]->menu();
+    QCOMPARE(entries(file), (QStringList{"Preferences (disabled)", "---", "Exit"}));
+    QCOMPARE(entries(help), (QStringList{"View license", "---", "Check for updates", "---", "About"}));
+    QVERIFY(!file->isTearOffEnabled() && !help->isTearOffEnabled());
+    // The two panels share the width; the separator between them keeps its own.
+    QVERIFY(qAbs(window.discovery->width() - window.flash->width()) <= 1);
+    QVERIFY(window.discovery->width() > 450);
+    QVERIFY(window.on_destroy());
+  }
+
+  void pictures_are_sharp_at_double_scale() {
+    Fixture fixture;
+    ZQTools window;
+    QCOMPARE(window.images.size(), std::size_t(7));
+    for (const auto& [key, icon] : window.images) {
+      QCOMPARE(icon.pixmap(QSize(16, 16), 1.0).size(), QSize(16, 16));
+      // At 2x the 32 px picture is drawn, not the 16 px one blown up.
+      const QImage sharp = icon.pixmap(QSize(16, 16), 2.0).toImage();
+      QCOMPARE(sharp.size(), QSize(32, 32));
+      QCOMPARE(sharp, QImage(":/assets/" + key + "@2x.png").convertToFormat(sharp.format()));
+    }
+    QVERIFY(window.on_destroy());
+  }
+
+  void about_and_license_boxes() {
+    Fixture fixture;
+    ZQTools window;
+    QString title, text, detail;
+    const auto grab = [&](QMessageBox& box) {
+      title = box.windowTitle();
+      text = box.text();
+      detail = box.informativeText();
+      box.accept();
+    };
+    when_open<QMessageBox>(grab);
+    find_action(window, "Help", "About")->trigger();
+    QCOMPARE(title, QString("ZQTools"));
+    QCOMPARE(text, QString("ZQTools"));
+    QVERIFY(detail.startsWith("Version: 2.6.1\nAuthor: "));
+    QVERIFY(detail.endsWith("\n") && detail.count('\n') == 2);
+
+    when_open<QMessageBox>(grab);
+    find_action(window, "Help", "View license")->trigger();
+    QCOMPARE(title, QString("ZQTools"));
+    QCOMPARE(text, QString("ZQTools license agreement:"));
+    QCOMPARE(detail.count("ZQTools"), 2);
+    QVERIFY(detail.count("\n\n") >= 2);
+    QVERIFY(window.on_destroy());
+  }
+
+  void pump_routes_records_by_thread() {
+    Fixture fixture(R"({"logging_level": "DEBUG"})");
+    ZQTools window;
+    auto first = std::make_shared<FlashTask>("10.0.0.1", "a.bin");
+    auto second = std::make_shared<FlashTask>("10.0.0.2", "b.bin");
+    window.flash->flash_tasks = {first, second};
+
+    const auto run_as = [](const std::string& id, const std::string& name) {
+      zqtools::gui::FlashTaskScope scope(id);
+      quorixlib::logger().info("{} step 1", name);
+      quorixlib::logger().debug("{} packet detail", name);
+      quorixlib::logger().warn("{} step 2", name);
+    };
+    std::thread a(run_as, first->id, "first");
+    std::thread b(run_as, second->id, "second");
+    std::thread none([] { quorixlib::logger().error("from a thread without a flash"); });
+    a.join();
+    b.join();
+    none.join();
+    // A thread whose flash has ended logs without an id again.
+    std::thread reused([&] {
+      { zqtools::gui::FlashTaskScope scope(first->id); }
+      quorixlib::logger().info("after the flash");
+    });
+    reused.join();
+
+    window.check_queue(false);
+    QCOMPARE(messages(*first), (QStringList{"first step 1", "first step 2"}));
+    QCOMPARE(messages(*second), (QStringList{"second step 1", "second step 2"}));
+    QCOMPARE(first->details[0].level, QString());
+    QVERIFY(window.log_queue->empty());
+    first->active = second->active = false;
+    QVERIFY(window.on_destroy());
+  }
+
+  void records_go_to_the_first_task_with_the_id_and_stop_at_the_level() {
+    Fixture fixture(R"({"logging_level": "WARNING"})");
+    ZQTools window;
+    // Two tasks for one host in one second share an id: the earlier one takes the records.
+    auto earlier = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
+    auto later = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
+    if (earlier->id != later->id) QSKIP("the second changed between the two tasks");
+    window.flash->flash_tasks = {earlier, later};
+    std::thread([&] {
+      zqtools::gui::FlashTaskScope scope(earlier->id);
+      quorixlib::logger().info("not produced at WARNING");
+      quorixlib::logger().warn("produced");
+    }).join();
+    // The periodic pump drains the queue by itself.
+    QTRY_COMPARE_WITH_TIMEOUT(messages(*earlier), QStringList{"produced"}, 2000);
+    QVERIFY(later->details.empty());
+    earlier->active = later->active = false;
+    QVERIFY(window.on_destroy());
+  }
+
+  void run_flash_task_tags_the_pool_thread_for_the_run_only() {
+    Fixture fixture;
+    ZQTools window;
+    auto task = std::make_shared<FlashTask>("127.0.0.1", "missing.bin");
+    window.flash->flash_tasks = {task};
+    // A missing file fails before anything is sent; the flasher says why, on the pool thread.
+    QFuture<bool> run = QtConcurrent::run(&window.executor, [task] {
+      const bool result =
+          ZQTools::run_flash_task(*task, "/nonexistent/missing.bin", "127.0.0.1", 9, "http", "admin", "x", {}, [] {
+            return false;
+          });
+      quorixlib::logger().warn("logged after the run");
+      return result;
+    });
+    run.waitForFinished();
+    QCOMPARE(run.result(), false);
+    window.check_queue(false);
+    QCOMPARE(messages(*task), QStringList{"Invalid file for flashing."});
+    task->active = false;
+    QVERIFY(window.on_destroy());
+  }
+
+  void close_is_refused_while_a_flash_task_is_active() {
+    Fixture fixture;
+    ZQTools window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto done = std::make_shared<FlashTask>("10.0.0.4", "a.bin");
+    done->active = false;
+    auto running = std::make_shared<FlashTask>("10.0.0.5", "a.bin");
+    window.flash->flash_tasks = {done, running};
+    window.vars.ip_address.set("10.0.0.5");
+
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    when_open<QMessageBox>([&](QMessageBox& box) {
+      title = box.windowTitle();
+      text = box.text();
+      icon = box.icon();
+      box.accept();
+    });
+    find_action(window, "File", "Exit")->trigger();
+    QCOMPARE(title, QString("ZQTools"));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(text, QString("Flashing in progress\n\nOne or more devices are currently being flashed.\n"
+                           "Closing the application now may interrupt the process and could lead to firmware "
+                           "corruption or an unusable device.\n\nIt is strongly recommended to wait until all "
+                           "flashing operations are finished before closing the application."));
+    QVERIFY(window.isVisible());
+    QVERIFY(!fs::exists(fixture.settings_file()));
+
+    // The window manager's close request is refused the same way.
+    when_open<QMessageBox>([](QMessageBox& box) { box.accept(); });
+    QVERIFY(!window.close());
+    QVERIFY(window.isVisible());
+
+    running->active = false;
+    find_action(window, "File", "Exit")->trigger();
+    QVERIFY(!window.isVisible());
+    QVERIFY(fs::exists(fixture.settings_file()));
+  }
+
+  void close_waits_for_running_pool_jobs() {
+    Fixture fixture;
+    ZQTools window;
+    std::atomic<bool> finished{false};
+    QThreadPool* pool = &window.executor;
+    pool->start([&] {
+      QThread::msleep(300);
+      finished = true;
+    });
+    QVERIFY(window.on_destroy());
+    QVERIFY(finished);
+  }
+
+  void styles_data() {
+    QTest::addColumn<bool>("windows");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("disabled");
+    QTest::newRow("Windows 11") << true << "10.0.22631" << "#f9f9f9";
+    QTest::newRow("Windows 10") << true << "10.0.19045" << "#cccccc";
+    QTest::newRow("exactly 10.0.20") << true << "10.0.20" << "#cccccc";
+    QTest::newRow("Windows 7 compares as text") << true << "6.1.7601" << "#f9f9f9";
+    QTest::newRow("not Windows") << false << "10.0.22631" << "#cccccc";
+  }
+  void styles() {
+    QFETCH(bool, windows);
+    QFETCH(QString, version);
+    QFETCH(QString, disabled);
+    const auto styles = zqtools::gui::define_styles(windows, version.toStdString());
+    QCOMPARE(styles.disabled_button.name(), disabled);
+    QCOMPARE(styles.status_colour("ERROR").name(), QString("#ef2c1e"));
+    QCOMPARE(styles.status_colour("SUCCESS").name(), QString("#47984a"));
+    QCOMPARE(styles.status_colour("").name(), QString("#717171"));
+    QCOMPARE(styles.modal_body.name(), QString("#ffffff"));
+  }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
