@@ -21,6 +21,13 @@ struct TempDir {
 
 }  // namespace
 
+TEST(AppPaths, TheWindowProgramUsesTheFilesOfItsZqtools) {
+  EXPECT_EQ(zqtools::owning_program("/opt/zq/libexec/zqtools/zqtools-window"), fs::path("/opt/zq/bin/zqtools"));
+  // Beside zqtools (build tree, portable copy) it already shares zqtools's folder.
+  EXPECT_EQ(zqtools::owning_program("/home/u/zq/zqtools-window"), fs::path("/home/u/zq/zqtools-window"));
+  EXPECT_EQ(zqtools::owning_program("/usr/bin/zqtools"), fs::path("/usr/bin/zqtools"));
+}
+
 TEST(AppPaths, FollowTheKindOfCopy) {
   TempDir tmp;
   // An installed tree: bin/zqtools with share/zqtools/installed beside bin/.

@@ -128,7 +128,7 @@ int port_of(const std::string& key, const nlohmann::json& value) {
 const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",   "sw",    "hw",       "form",
                                            "delay", "silent", "count",    "gen",   "http",  "https",    "user",
                                            "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass",
-                                           "negation"};
+                                           "negation", "inpdnn", "dsid"};
 
 const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
                                            "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
@@ -203,6 +203,8 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
     else if (key == "auth") base.auth = text_of(key, value);
     else if (key == "userpass") base.userpass = text_of(key, value);
     else if (key == "negation") base.negation = flag_of(key, value);
+    else if (key == "inpdnn") base.inpdnn = number_of<int>(key, value);
+    else if (key == "dsid") base.dsid = text_of(key, value);
     else throw std::invalid_argument(fmt::format("unknown device key '{}' (known: {})", key, fmt::join(kDeviceKeys, ", ")));
   }
   if (base.ip.empty()) throw std::invalid_argument("ip: every device needs an address");
@@ -216,6 +218,7 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
     throw std::invalid_argument("http, https: one port cannot serve both");
   if (base.slow < 0 || base.slow > 3600) throw std::invalid_argument("slow: must lie between 0 and 3600 seconds");
   if (base.upgr != "0" && base.upgr != "1") throw std::invalid_argument("upgr: must be 0 or 1");
+  if (base.inpdnn < 0 || base.inpdnn > 15) throw std::invalid_argument("inpdnn: must lie between 0 and 15");
   // The three-line form carries no hardware version; the HTTP documents
   // then report the one that the software version implies.
   if (base.form == 3 && !hw_given) {

@@ -48,6 +48,12 @@ struct DeviceConfig {
   std::string auth = "5a51";
   std::string userpass = "admin";
 
+  // Third-generation settings: digital-input negation (inpdnn, one bit per
+  // input) and the ID of a DS sensor on the bus that no position holds yet
+  // (found by the scan command). Output negation is `negation`.
+  int inpdnn = 0;
+  std::string dsid = "28FF9D2E61160411";
+
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;
   // True when a datagram sent to `destination` reaches this device: its own

@@ -29,6 +29,7 @@
 
 #include "digest.hpp"
 #include "events.hpp"
+#include "gen3_documents.hpp"
 #include "gen4_documents.hpp"
 
 namespace zqsim {
@@ -356,6 +357,21 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       if (!authorized(config, request, response)) return;
       send_document(config, listener, response, xml_document({{"sw", config.sw}, {"hw", config.hw}}), "text/xml");
     });
+    ThirdGeneration& state = third_generation(device);
+    server.Get(R"(/json/[^/]+)", [&state, &config, listener](const httplib::Request& request,
+                                                              httplib::Response& response) {
+      if (!authorized(config, request, response)) return;
+      if (auto document = state.document(request.path))
+        return send_document(config, listener, response, document->dump(), "application/json");
+      response.status = 404;
+      response.set_content(html_page("404 Not Found"), "text/html");
+    });
+    server.Get(R"(/(outs|inpa)\.cgi)", [&state, &config, listener](const httplib::Request& request,
+                                                                  httplib::Response& response) {
+      if (!authorized(config, request, response)) return;
+      send_document(config, listener, response, state.command(request.path, request.params)->dump(),
+                    "application/json");
+    });
   }
 
   if (generation == 2 || generation == 3) {
@@ -365,7 +381,8 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
                     xml_document({{"upgr", device.upgr()}, {"auth", config.auth}, {"userpass", config.userpass}}),
                     "text/xml");
     });
-    server.Get(kCommandPath, [&device, &config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kCommandPath, [&device, &config, generation, listener](const httplib::Request& request,
+                                                                       httplib::Response& response) {
       if (!authorized(config, request, response)) return;
       if (config.has_fault("stm-404", listener)) {
         response.status = 404;
@@ -373,6 +390,7 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
         return;
       }
       if (config.has_fault("stm-drop", listener)) return drop_connection(request, response);
+      if (generation == 3) third_generation(device).command(request.path, request.params);
       if (request.has_param("auth")) device.enable_upgrades(request.get_param_value("auth"));
       if (request.has_param("upgrade")) {
         const bool code = request.get_param_value("upgrade") == kBootloaderCode;

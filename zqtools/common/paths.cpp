@@ -23,6 +23,15 @@ fs::path xdg_folder(const std::string& value, const std::string& home, const cha
 
 }  // namespace
 
+fs::path owning_program(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  if (executable.filename() == "zqtools-window" && folder.filename() == "zqtools" &&
+      folder.parent_path().filename() == "libexec") {
+    return folder.parent_path().parent_path() / "bin" / "zqtools";
+  }
+  return executable;
+}
+
 bool is_installed_copy(const fs::path& executable) {
   std::error_code error;
   return fs::is_regular_file(executable.parent_path() / INSTALLED_MARKER, error);
@@ -51,6 +60,7 @@ PathInputs current_path_inputs() {
   inputs.executable = fs::read_symlink("/proc/self/exe", error);
   // Without /proc the current folder stands in for the executable's.
   if (error) inputs.executable = fs::current_path() / "zqtools";
+  inputs.executable = owning_program(inputs.executable);
   inputs.xdg_config_home = env("XDG_CONFIG_HOME");
   inputs.xdg_data_home = env("XDG_DATA_HOME");
   inputs.home = env("HOME");

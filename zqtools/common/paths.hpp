@@ -14,7 +14,7 @@ namespace zqtools {
 // What the rule looks at, gathered once so that tests can give it any world.
 struct PathInputs {
   std::string zqtools_home;            // ZQTOOLS_HOME, "" when unset
-  std::filesystem::path executable;    // this program's file
+  std::filesystem::path executable;    // the zqtools program's file (see owning_program)
   std::string xdg_config_home;         // XDG_CONFIG_HOME, "" when unset
   std::string xdg_data_home;           // XDG_DATA_HOME, "" when unset
   std::string home;                    // the user's home folder
@@ -28,6 +28,10 @@ struct AppPaths {
 
 // The marker that the install step puts beside bin/ (relative to the executable's folder).
 inline constexpr const char* INSTALLED_MARKER = "../share/zqtools/installed";
+
+// The zqtools program whose files `executable` uses: itself, or for the installed window program
+// (PREFIX/libexec/zqtools/zqtools-window) the PREFIX/bin/zqtools it belongs to.
+std::filesystem::path owning_program(const std::filesystem::path& executable);
 
 bool is_installed_copy(const std::filesystem::path& executable);
 AppPaths resolve_app_paths(const PathInputs& inputs);
