@@ -103,7 +103,7 @@ TEST_F(CliDevice, OtherOperationsAndDsId) {
       {{"pwm", "0", "1"}, "/ind.cgi?pwm=1"},
       {{"duty", "0,1", "50.5,25"}, "/ind.cgi?pwmd=505.0&pwmd1=250"},
       {{"freq", "0", "2600"}, "/ind.cgi?pwmf=2600"},
-      {{"ds", "3", "28FF641E8A160396"}, "/ind.cgi?ds=3"},
+      {{"ds", "3", "28FF9D2E61160411"}, "/ind.cgi?ds=3"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> args{"set", board};
@@ -120,7 +120,7 @@ TEST_F(CliDevice, OtherOperationsAndDsId) {
   EXPECT_EQ(none.err, "No new DS sensor found\n");
   auto found = zqtools({"set", sim_address(31), "ds-id"});
   EXPECT_EQ(found.exit_code, 0) << found.describe();
-  EXPECT_EQ(found.out, "28FF641E8A160396\n");
+  EXPECT_EQ(found.out, "28FF9D2E61160411\n");
 }
 
 TEST_F(CliDevice, RefusalsSendNoCommand) {

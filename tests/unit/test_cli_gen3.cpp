@@ -87,7 +87,7 @@ TEST(CliThirdGeneration, StatusAndSetOnANegatedZqHw35) {
   // The DS sensor read prints the ID alone.
   auto id = zqtools({"set", host, "ds-id"});
   EXPECT_EQ(id.exit_code, 0) << id.describe();
-  EXPECT_EQ(id.out, "28FF641E8A160396\n");
+  EXPECT_EQ(id.out, "28FF9D2E61160411\n");
 
   // Variables are not on hardware 3.0: refused, nothing sent.
   sim.new_requests(old);

@@ -410,8 +410,8 @@ TEST_F(AgainstZqsim, AsynchronousProbingGivesAModelOnTheSession) {
 
 TEST_F(AgainstZqsim, DsIdInBothForms) {
   auto model = probe(23, &session);
-  EXPECT_EQ(model->get_ds_id(), "28FF641E8A160396");
-  EXPECT_EQ(run_async(loop, model->async_get_ds_id()), "28FF641E8A160396");
+  EXPECT_EQ(model->get_ds_id(), "28FF9D2E61160411");
+  EXPECT_EQ(run_async(loop, model->async_get_ds_id()), "28FF9D2E61160411");
   auto none = probe(26, &session, "admin", "pw");
   EXPECT_EQ(none->get_ds_id(), std::nullopt);
   EXPECT_EQ(run_async(loop, none->async_get_ds_id()), std::nullopt);

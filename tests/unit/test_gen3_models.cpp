@@ -467,7 +467,7 @@ TEST(Gen3Lab, AsynchronousTwinsAndTheDsSensorRead) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "async" : "blocking");
     auto id = async ? run_async(loop, model->async_get_ds_id()) : blocking->get_ds_id();
-    EXPECT_EQ(id, std::optional<std::string>("28FF641E8A160396"));
+    EXPECT_EQ(id, std::optional<std::string>("28FF9D2E61160411"));
     EXPECT_EQ(targets(sim, host), (std::vector<std::string>{"/stm.cgi?dswrite=0", "/json/dsi2c.json"}));
     auto quiet = get_device("3.5", "1.50", none, "http", 80, "", "", &session);
     auto nothing = async ? run_async(loop, quiet->async_get_ds_id()) : quiet->get_ds_id();

@@ -323,6 +323,11 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["target"] = request.target;
       emit(e);
     }
+    // A restarting device has no web server: the connection ends unanswered.
+    if (device.restarting()) {
+      drop_connection(request, response);
+      return Handled::Handled;
+    }
     if (config.has_fault("slow", listener)) wait_slow(config.slow);
     if (config.has_fault("drop", listener)) {
       drop_connection(request, response);
@@ -353,10 +358,14 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
     auto& slot = second_gen[&device];
     if (!slot) slot = std::make_unique<SecondGenDevice>(config);
     SecondGenDevice& state = *slot;
-    server.Get(R"(/(st0|board|st2)\.xml)", [&config, &state, listener](const httplib::Request& request,
-                                                                       httplib::Response& response) {
+    server.Get(R"(/(st0|board|st2)\.xml)", [&device, &config, &state, listener](const httplib::Request& request,
+                                                                                httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      send_document(config, listener, response, xml_document(*state.document(request.path)), "text/xml");
+      auto items = *state.document(request.path);
+      // After a flash the device reports its new software version.
+      for (auto& [name, text] : items)
+        if (name == "ver") text = device.software_version();
+      send_document(config, listener, response, xml_document(items), "text/xml");
     });
     // Commands answer with the outputs' state, as "/st0.xml" shows it.
     auto command = [&config, &state, listener](bool outputs) {
@@ -371,9 +380,11 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
     server.Get(R"(/outs\.cgi)", command(true));
     server.Get(R"(/ind\.cgi)", command(false));
   } else if (generation == 3) {
-    server.Get(kThirdGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kThirdGenPath, [&device, &config, listener](const httplib::Request& request,
+                                                           httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      send_document(config, listener, response, xml_document({{"sw", config.sw}, {"hw", config.hw}}), "text/xml");
+      send_document(config, listener, response,
+                    xml_document({{"sw", device.software_version()}, {"hw", config.hw}}), "text/xml");
     });
     ThirdGeneration& state = third_generation(device);
     server.Get(R"(/json/[^/]+)", [&state, &config, listener](const httplib::Request& request,
@@ -427,9 +438,13 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
 
   if (generation == 4) {
     Gen4Device& gen4 = gen4_device(device);
-    server.Get(kFourthGenPath, [&config, &gen4, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kFourthGenPath, [&device, &config, &gen4, listener](const httplib::Request& request,
+                                                                   httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      send_document(config, listener, response, gen4.read_settings(query_items(request)).dump(), "application/json");
+      auto document = gen4.read_settings(query_items(request));
+      // The version changes when the device restarts into new firmware.
+      if (document.contains("softwareVersion")) document["softwareVersion"] = device.software_version();
+      send_document(config, listener, response, document.dump(), "application/json");
     });
     server.Get(kFourthGenStatusPath, [&config, &gen4, listener](const httplib::Request& request,
                                                                  httplib::Response& response) {
@@ -453,6 +468,7 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["sha256"] = digest.hex();
       e["content_type"] = request.get_header_value("Content-Type");
       emit(e);
+      device.firmware_uploaded();
       send_document(config, listener, response, J{{"status", "ok"}, {"size", size}}.dump(), "application/json");
     });
     server.Get(kSavePath, [&device, &config, &gen4, listener](const httplib::Request& request,
@@ -475,14 +491,18 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       if (saved.error) e["error"] = *saved.error;
       emit(e);
       // The device restarts before it answers.
-      if (drop) return drop_connection(request, response);
-      if (saved.error) {
+      if (drop) {
+        drop_connection(request, response);
+      } else if (saved.error) {
         send_document(config, listener, response, J{{"status", "error"}, {"message", *saved.error}}.dump(),
                       "application/json");
         response.status = 400;
-        return;
+      } else {
+        send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
       }
-      send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
+      // Only a saved upload restarts the device into new firmware; a plain
+      // restart is taken at once.
+      if (restart) device.restart_if_uploaded();
     });
   }
 

@@ -37,6 +37,17 @@ class Device {
   // restarts into its new firmware); a broken one leaves the bootloader waiting.
   void finish_transfer(bool received);
 
+  // The software version that the web interface reports now.
+  std::string software_version() const;
+  // A firmware file has arrived by HTTP upload; a save with restart runs it.
+  void firmware_uploaded();
+  void restart_if_uploaded();
+  // Restarts into new firmware: the web interface is down for reboot_s
+  // seconds, and afterwards the device reports flash_sw (if given).
+  void restart();
+  // True while a restart keeps the web interface down.
+  bool restarting() const;
+
  private:
   const DeviceConfig config_;
   mutable std::mutex mutex_;
@@ -44,6 +55,9 @@ class Device {
   std::string upgr_;
   bool bootloader_ = false;
   bool transfer_ = false;
+  std::string software_version_;
+  bool firmware_pending_ = false;
+  std::chrono::steady_clock::time_point down_until_{};
 };
 
 }  // namespace zqsim
