@@ -272,6 +272,7 @@ nlohmann::ordered_json DeviceRecord::to_json() const {
   json["fw_changelog"] = optional_text(fw_changelog);
   json["fw_update_method"] = optional_text(fw_update_method);
   json["extras"] = extras;
+  json["local_address"] = local_address;
   return json;
 }
 
@@ -284,6 +285,7 @@ std::optional<DeviceRecord> DiscoveryHandler::handle(std::string_view datagram, 
 
   DeviceRecord record;
   record.ip_address = sender_address;
+  record.local_address = own_address;
   record.name = lines[0];
   record.mac_address = lines[1];
   std::replace(record.mac_address.begin(), record.mac_address.end(), '-', ':');

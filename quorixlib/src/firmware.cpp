@@ -130,10 +130,10 @@ LatestFirmwareCheck check_for_latest_firmware(const std::optional<std::string>& 
   return record;
 }
 
-LatestFirmware get_latest_firmware(std::string_view host, int port, std::string_view schema,
+LatestFirmware get_latest_firmware(std::string_view host, std::optional<int> port, std::string_view schema,
                                    std::string_view username, std::string_view password,
                                    const fs::path& firmware_directory, const FirmwareOptions& options) {
-  std::optional<VersionInfo> info = get_version(host, {.port = port,
+  std::optional<VersionInfo> info = get_version(host, {.port = requests::port_or_default(port, schema),
                                                        .schema = std::string(schema),
                                                        .username = std::string(username),
                                                        .password = std::string(password)});

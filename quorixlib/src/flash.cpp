@@ -131,12 +131,14 @@ int Flasher::get_optimal_number_of_attempts(const std::optional<VersionInfo>& ve
   return 4;
 }
 
-bool Flasher::run(const std::string& firmware_path, const std::string& host, int port, const std::string& schema,
+bool Flasher::run(const std::string& firmware_path, const std::string& host, std::optional<int> port,
+                  const std::string& schema,
                   const std::string& username, const std::string& password, ProgressCallback progress,
                   CancelCallback cancel) {
   callback_progress = std::move(progress);
   callback_cancel = std::move(cancel);
   context.clear();
+  version_info.reset();
   if (!is_flashable_file(firmware_path)) {
     logger(LogComponent::flash).warn("Invalid file for flashing.");
     return false;
@@ -147,9 +149,11 @@ bool Flasher::run(const std::string& firmware_path, const std::string& host, int
     ~CloseSession() { session.close(); }
   } close_session{_session};
 
-  auto version = get_version(host, {.port = port, .schema = schema, .username = username, .password = password});
+  const int request_port = requests::port_or_default(port, schema);
+  auto& version = version_info;
+  version = get_version(host, {.port = request_port, .schema = schema, .username = username, .password = password});
   std::string answered_schema = schema;
-  int answered_port = port;
+  int answered_port = request_port;
   if (version && version->contains("network_info")) {
     answered_schema = version->schema();
     answered_port = version->port();
@@ -273,10 +277,19 @@ bool Flasher::update_firmware_via_http(const std::string& firmware_path, const s
   return true;
 }
 
-bool run_flash(const std::string& firmware_path, const std::string& host, int port, const std::string& schema,
-               const std::string& username, const std::string& password, ProgressCallback callback_progress,
-               CancelCallback callback_cancel) {
+bool run_flash(const std::string& firmware_path, const std::string& host, std::optional<int> port,
+               const std::string& schema, const std::string& username, const std::string& password,
+               ProgressCallback callback_progress, CancelCallback callback_cancel,
+               std::optional<VersionInfo>* probed) {
   Flasher flasher;
+  // Handed over however the run ends, so that a caller sees what the probe found.
+  struct HandOver {
+    Flasher& flasher;
+    std::optional<VersionInfo>* probed;
+    ~HandOver() {
+      if (probed) *probed = std::move(flasher.version_info);
+    }
+  } hand_over{flasher, probed};
   return flasher.run(firmware_path, host, port, schema, username, password, std::move(callback_progress),
                      std::move(callback_cancel));
 }

@@ -188,19 +188,45 @@ std::vector<std::string> name_list(std::string_view name, int count, int start) 
 Value whole_number(const Value& value) { return to_whole_number(value); }
 Value floating_number(const Value& value) { return to_floating_number(value); }
 
-const ListConverter& list_map(Conversion type_) {
+Value text_value(const Value& value) {
+  if (value.is_string() || value.is_null()) return value;
+  return value.dump();
+}
+
+Value flag_value(const Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value;
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) {
+    auto text = trimmed(value.get_ref<const std::string&>());
+    return !text.empty() && text != "0";
+  }
+  return !value.empty();
+}
+
+namespace {
+
+// One store for every kind of conversion, keyed by the function's address.
+template <class Result>
+const ListConverter& cached_list_map(Result (*type_)(const Value&)) {
   static std::mutex lock;
-  static std::map<Conversion, std::unique_ptr<ListConverter>> converters;
+  static std::map<Result (*)(const Value&), std::unique_ptr<ListConverter>> converters;
   std::lock_guard guard(lock);
   auto& slot = converters[type_];
   if (!slot)
     slot = std::make_unique<ListConverter>([type_](const Value& list) {
       if (!list.is_array()) fail("list", list);
       Value out = Value::array();
-      for (const auto& element : list) out.push_back(type_(element));
+      for (const auto& element : list) out.push_back(Value(type_(element)));
       return out;
     });
   return *slot;
 }
+
+}  // namespace
+
+const ListConverter& list_map(Value (*type_)(const Value&)) { return cached_list_map(type_); }
+const ListConverter& list_map(double (*type_)(const Value&)) { return cached_list_map(type_); }
+const ListConverter& list_map(int (*type_)(const Value&)) { return cached_list_map(type_); }
 
 }  // namespace quorixlib

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorixlib/exceptions.hpp"
+#include "quorixlib/models.hpp"
 #include "quorixlib/parsers.hpp"
 
 namespace quorixlib {
@@ -49,7 +50,7 @@ Version as_text(const J& value) {
 }
 
 VersionInfo build_result(const requests::QuorixResponse& answer, std::string_view host, int port,
-                         const VersionOptions& options) {
+                         const VersionOptions& options, requests::AsyncSession* session = nullptr) {
   VersionInfo info;
   J versions = parse_version(answer.parsed ? *answer.parsed : J(nullptr));
   info.data["hardware_version"] = versions["hardware_version"];
@@ -69,6 +70,13 @@ VersionInfo build_result(const requests::QuorixResponse& answer, std::string_vie
     // Named, so that it outlives the loop over its items.
     const J descriptor = get_device_info_dict(info.hardware_version(), info.software_version());
     for (auto& [key, value] : descriptor.items()) info.data[key] = value;
+  }
+  if (options.with_device) {
+    std::shared_ptr<DeviceModel> model =
+        get_device(info.hardware_version(), info.software_version(), std::string(host),
+                   info.data["network_info"]["schema"].get<std::string>(), port, options.username, options.password,
+                   session);
+    info.device_model = std::move(model);
   }
   return info;
 }
@@ -141,7 +149,7 @@ asio::awaitable<std::optional<VersionInfo>> async_get_version(std::string host, 
   std::exception_ptr failure;
   try {
     auto answer = co_await requests::async_get(host, first.path, async_options(first, options, session, false));
-    co_return build_result(*answer, host, first.port, options);
+    co_return build_result(*answer, host, first.port, options, session);
   } catch (const QuorixRequestError&) {
     failure = std::current_exception();
   }
@@ -150,7 +158,7 @@ asio::awaitable<std::optional<VersionInfo>> async_get_version(std::string host, 
   auto answer =
       co_await requests::async_get(host, second->path, async_options(*second, options, session, options.silent));
   if (!answer) co_return std::nullopt;
-  co_return build_result(*answer, host, second->port, options);
+  co_return build_result(*answer, host, second->port, options, session);
 }
 
 }  // namespace quorixlib

@@ -271,4 +271,39 @@ TEST_F(CliFlash, CtrlCSaysWhatItDoesInEachPhase) {
   EXPECT_EQ(uploaded[0]["sha256"], firmware.sha256());
 }
 
+// --verify waits for the restarting device: new version, same version, no answer.
+TEST_F(CliFlash, VerifyReportsTheVersionTheDeviceCameBackWith) {
+  struct Case {
+    const char* name;
+    std::string device;  // zqsim keys after ip
+    int exit_code;
+    std::string last_line;  // after the result line; "" for none
+    std::string err;
+  } cases[] = {
+      {"TFTP, new version", "hw=3.5,sw=1.49,upgr=1,flash_sw=1.50,reboot_s=1", 0, "Device software version: 1.50\n", ""},
+      {"HTTP upload, same version", "hw=4.0,sw=1.2,reboot_s=1", 0, "Device software version: 1.2 (unchanged)\n", ""},
+      {"no answer", "hw=2.5,sw=3.02,upgr=1,reboot_s=60", 1, "", "Device did not answer after the flash\n"},
+  };
+  int n = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = sim_address(++n);
+    zqtest::Zqsim sim({"ip=" + ip + "," + c.device});
+    const Firmware firmware(2500);
+    auto result = zqtools({"-f", firmware.path().string(), "-h", ip, "--verify"},
+                          {"ZQ_VERIFY_INTERVAL_MS=200", "ZQ_VERIFY_TIMEOUT_S=2"});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.describe();
+    EXPECT_EQ(result.out, echo(firmware.path().string(), ip) + "Flashing successful: True\n" + c.last_line);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // A failed flash is not checked; a bad setting stops the command before it sends anything.
+  auto result = zqtools({"-f", "/nonexistent/fw.bin", "-h", sim_address(60), "--verify"});
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.out;
+  result = zqtools({"-f", "/nonexistent/fw.bin", "-h", sim_address(60), "--verify"}, {"ZQ_VERIFY_TIMEOUT_S=soon"});
+  EXPECT_EQ(result.exit_code, 2) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("ZQ_VERIFY_TIMEOUT_S"), std::string::npos) << result.err;
+}
+
 }  // namespace

@@ -168,7 +168,8 @@ TEST(ZqsimBootloader, FaultSwitches) {
 
 TEST(ZqsimBootloader, FourthGenerationTakesAnHttpUploadAndSaves) {
   const std::string ip = sim_address(1), dropping = sim_address(2), tls_only = sim_address(3);
-  zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2", "ip=" + dropping + ",hw=1.0,sw=1.3ovPDU,fault=save-drop",
+  // The first device restarts into its new firmware at once (reboot_s=0), so it answers again below.
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2,reboot_s=0", "ip=" + dropping + ",hw=1.0,sw=1.3ovPDU,fault=save-drop",
                      "ip=" + tls_only + ",hw=1.0,sw=1.5EM,http=0,https=443,user=admin,password=secret"});
   // Far above the 8 KiB that a form body may otherwise have.
   const Firmware firmware(300000);

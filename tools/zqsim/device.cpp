@@ -128,7 +128,7 @@ int port_of(const std::string& key, const nlohmann::json& value) {
 const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",   "sw",    "hw",       "form",
                                            "delay", "silent", "count",    "gen",   "http",  "https",    "user",
                                            "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass",
-                                           "negation", "inpdnn", "dsid"};
+                                           "reboot_s", "flash_sw", "negation", "inpdnn", "dsid"};
 
 const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
                                            "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
@@ -202,6 +202,8 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
     else if (key == "upgr") base.upgr = text_of(key, value);
     else if (key == "auth") base.auth = text_of(key, value);
     else if (key == "userpass") base.userpass = text_of(key, value);
+    else if (key == "reboot_s") base.reboot_s = number_of<double>(key, value);
+    else if (key == "flash_sw") base.flash_sw = text_of(key, value);
     else if (key == "negation") base.negation = flag_of(key, value);
     else if (key == "inpdnn") base.inpdnn = number_of<int>(key, value);
     else if (key == "dsid") base.dsid = text_of(key, value);
@@ -218,6 +220,7 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
     throw std::invalid_argument("http, https: one port cannot serve both");
   if (base.slow < 0 || base.slow > 3600) throw std::invalid_argument("slow: must lie between 0 and 3600 seconds");
   if (base.upgr != "0" && base.upgr != "1") throw std::invalid_argument("upgr: must be 0 or 1");
+  if (base.reboot_s < 0 || base.reboot_s > 3600) throw std::invalid_argument("reboot_s: must lie between 0 and 3600 seconds");
   if (base.inpdnn < 0 || base.inpdnn > 15) throw std::invalid_argument("inpdnn: must lie between 0 and 15");
   // The three-line form carries no hardware version; the HTTP documents
   // then report the one that the software version implies.

@@ -47,12 +47,18 @@ struct DeviceConfig {
   std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
   std::string auth = "5a51";
   std::string userpass = "admin";
+  // After a received file (TFTP) or an upload saved with restart (HTTP) it
+  // restarts: its web interface drops every request for reboot_s seconds and
+  // then reports flash_sw as its software version (empty: the version it had).
+  double reboot_s = 3.0;
+  std::string flash_sw;
 
   // Third-generation settings: digital-input negation (inpdnn, one bit per
   // input) and the ID of a DS sensor on the bus that no position holds yet
   // (found by the scan command). Output negation is `negation`.
   int inpdnn = 0;
   std::string dsid = "28FF9D2E61160411";
+
 
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;

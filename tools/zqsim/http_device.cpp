@@ -29,6 +29,7 @@
 
 #include "digest.hpp"
 #include "events.hpp"
+#include "gen2_device.hpp"
 #include "gen3_documents.hpp"
 #include "gen4_documents.hpp"
 
@@ -91,13 +92,13 @@ void drop_connection(const httplib::Request& request, httplib::Response& respons
   response.status = 500;
 }
 
-std::string xml_document(const std::vector<std::pair<const char*, std::string>>& children) {
+std::string xml_document(const std::vector<std::pair<std::string, std::string>>& children) {
   pugi::xml_document document;
   auto declaration = document.prepend_child(pugi::node_declaration);
   declaration.append_attribute("version") = "1.0";
   declaration.append_attribute("encoding") = "utf-8";
   auto root = document.append_child("response");
-  for (const auto& [name, text] : children) root.append_child(name).text().set(text.c_str());
+  for (const auto& [name, text] : children) root.append_child(name.c_str()).text().set(text.c_str());
   std::ostringstream out;
   document.save(out, "", pugi::format_raw);
   return out.str();
@@ -246,6 +247,9 @@ struct HttpDevices::Impl {
   };
 
   std::vector<Device*> devices;
+  // The second-generation state of each device that has one; an HTTP and an
+  // HTTPS listener of one device share it.
+  std::map<const Device*, std::unique_ptr<SecondGenDevice>> second_gen;
   const TlsIdentity* tls;
   httplib::ThreadPool pool;
   std::vector<std::unique_ptr<Served>> served;
@@ -319,6 +323,11 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["target"] = request.target;
       emit(e);
     }
+    // A restarting device has no web server: the connection ends unanswered.
+    if (device.restarting()) {
+      drop_connection(request, response);
+      return Handled::Handled;
+    }
     if (config.has_fault("slow", listener)) wait_slow(config.slow);
     if (config.has_fault("drop", listener)) {
       drop_connection(request, response);
@@ -346,16 +355,36 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
   }
 
   if (generation == 2) {
-    server.Get(kSecondGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    auto& slot = second_gen[&device];
+    if (!slot) slot = std::make_unique<SecondGenDevice>(config);
+    SecondGenDevice& state = *slot;
+    server.Get(R"(/(st0|board|st2)\.xml)", [&device, &config, &state, listener](const httplib::Request& request,
+                                                                                httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      // Second-generation devices report only the digit after "2.".
-      const std::string hw = config.hw.starts_with("2.") ? config.hw.substr(2) : config.hw;
-      send_document(config, listener, response, xml_document({{"ver", config.sw}, {"hw", hw}}), "text/xml");
+      auto items = *state.document(request.path);
+      // After a flash the device reports its new software version.
+      for (auto& [name, text] : items)
+        if (name == "ver") text = device.software_version();
+      send_document(config, listener, response, xml_document(items), "text/xml");
     });
+    // Commands answer with the outputs' state, as "/st0.xml" shows it.
+    auto command = [&config, &state, listener](bool outputs) {
+      return [&config, &state, listener, outputs](const httplib::Request& request, httplib::Response& response) {
+        if (!authorized(config, request, response)) return;
+        std::vector<std::pair<std::string, std::string>> params(request.params.begin(), request.params.end());
+        if (outputs) state.outs(params);
+        else state.ind(params);
+        send_document(config, listener, response, xml_document(*state.document("/st0.xml")), "text/xml");
+      };
+    };
+    server.Get(R"(/outs\.cgi)", command(true));
+    server.Get(R"(/ind\.cgi)", command(false));
   } else if (generation == 3) {
-    server.Get(kThirdGenPath, [&config, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kThirdGenPath, [&device, &config, listener](const httplib::Request& request,
+                                                           httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      send_document(config, listener, response, xml_document({{"sw", config.sw}, {"hw", config.hw}}), "text/xml");
+      send_document(config, listener, response,
+                    xml_document({{"sw", device.software_version()}, {"hw", config.hw}}), "text/xml");
     });
     ThirdGeneration& state = third_generation(device);
     server.Get(R"(/json/[^/]+)", [&state, &config, listener](const httplib::Request& request,
@@ -409,9 +438,13 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
 
   if (generation == 4) {
     Gen4Device& gen4 = gen4_device(device);
-    server.Get(kFourthGenPath, [&config, &gen4, listener](const httplib::Request& request, httplib::Response& response) {
+    server.Get(kFourthGenPath, [&device, &config, &gen4, listener](const httplib::Request& request,
+                                                                   httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      send_document(config, listener, response, gen4.read_settings(query_items(request)).dump(), "application/json");
+      auto document = gen4.read_settings(query_items(request));
+      // The version changes when the device restarts into new firmware.
+      if (document.contains("softwareVersion")) document["softwareVersion"] = device.software_version();
+      send_document(config, listener, response, document.dump(), "application/json");
     });
     server.Get(kFourthGenStatusPath, [&config, &gen4, listener](const httplib::Request& request,
                                                                  httplib::Response& response) {
@@ -435,6 +468,7 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       e["sha256"] = digest.hex();
       e["content_type"] = request.get_header_value("Content-Type");
       emit(e);
+      device.firmware_uploaded();
       send_document(config, listener, response, J{{"status", "ok"}, {"size", size}}.dump(), "application/json");
     });
     server.Get(kSavePath, [&device, &config, &gen4, listener](const httplib::Request& request,
@@ -457,14 +491,18 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
       if (saved.error) e["error"] = *saved.error;
       emit(e);
       // The device restarts before it answers.
-      if (drop) return drop_connection(request, response);
-      if (saved.error) {
+      if (drop) {
+        drop_connection(request, response);
+      } else if (saved.error) {
         send_document(config, listener, response, J{{"status", "error"}, {"message", *saved.error}}.dump(),
                       "application/json");
         response.status = 400;
-        return;
+      } else {
+        send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
       }
-      send_document(config, listener, response, J{{"status", "ok"}}.dump(), "application/json");
+      // Only a saved upload restarts the device into new firmware; a plain
+      // restart is taken at once.
+      if (restart) device.restart_if_uploaded();
     });
   }
 

@@ -1,10 +1,13 @@
 #include "sim_device.hpp"
 
+#include <utility>
+
 #include "events.hpp"
 
 namespace zqsim {
 
-Device::Device(DeviceConfig config) : config_(std::move(config)), upgr_(config_.upgr) {}
+Device::Device(DeviceConfig config)
+    : config_(std::move(config)), upgr_(config_.upgr), software_version_(config_.sw) {}
 
 std::string Device::upgr() const {
   std::lock_guard lock(mutex_);
@@ -58,11 +61,55 @@ bool Device::transfer_current(std::uint64_t number) const {
 }
 
 void Device::finish_transfer(std::uint64_t number, bool received) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!transfer_ || transfer_number_ != number) return;  // a newer transfer took over
+    transfer_ = false;
+    transfer_peer_.clear();
+    if (received) bootloader_ = false;
+  }
+  if (received) restart();
+}
+
+std::string Device::software_version() const {
   std::lock_guard lock(mutex_);
-  if (!transfer_ || transfer_number_ != number) return;  // a newer transfer took over
-  transfer_ = false;
-  transfer_peer_.clear();
-  if (received) bootloader_ = false;
+  return software_version_;
+}
+
+void Device::firmware_uploaded() {
+  std::lock_guard lock(mutex_);
+  firmware_pending_ = true;
+}
+
+void Device::restart_if_uploaded() {
+  bool uploaded = false;
+  {
+    std::lock_guard lock(mutex_);
+    uploaded = std::exchange(firmware_pending_, false);
+  }
+  if (uploaded) restart();
+}
+
+void Device::restart() {
+  std::string version;
+  {
+    std::lock_guard lock(mutex_);
+    if (!config_.flash_sw.empty()) software_version_ = config_.flash_sw;
+    firmware_pending_ = false;
+    version = software_version_;
+    down_until_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(config_.reboot_s));
+  }
+  auto e = event("restart", ip());
+  e["reboot_s"] = config_.reboot_s;
+  e["sw"] = version;
+  emit(e);
+}
+
+bool Device::restarting() const {
+  std::lock_guard lock(mutex_);
+  return std::chrono::steady_clock::now() < down_until_;
 }
 
 }  // namespace zqsim

@@ -48,6 +48,17 @@ class Device {
   // leaves the bootloader waiting.
   void finish_transfer(std::uint64_t number, bool received);
 
+  // The software version that the web interface reports now.
+  std::string software_version() const;
+  // A firmware file has arrived by HTTP upload; a save with restart runs it.
+  void firmware_uploaded();
+  void restart_if_uploaded();
+  // Restarts into new firmware: the web interface is down for reboot_s
+  // seconds, and afterwards the device reports flash_sw (if given).
+  void restart();
+  // True while a restart keeps the web interface down.
+  bool restarting() const;
+
  private:
   const DeviceConfig config_;
   mutable std::mutex mutex_;
@@ -57,6 +68,9 @@ class Device {
   bool transfer_ = false;
   std::string transfer_peer_;
   std::uint64_t transfer_number_ = 0;
+  std::string software_version_;
+  bool firmware_pending_ = false;
+  std::chrono::steady_clock::time_point down_until_{};
 };
 
 }  // namespace zqsim

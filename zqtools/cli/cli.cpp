@@ -7,6 +7,7 @@
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "cli/device_control.hpp"
 #include "cli/flash.hpp"
 #include "cli/latest.hpp"
 #include "quorixlib/logging.hpp"
@@ -129,6 +130,7 @@ int cli(int argc, const char* const* argv) {
 
   add_flash_command(app, status);
   add_latest_command(app, status);
+  add_device_control_commands(app, status);
 
   ProbeArgs probe_args;
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");

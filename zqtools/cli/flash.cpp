@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cli/device_access.hpp"
+#include "common/verify.hpp"
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/flash.hpp"
 
@@ -24,12 +27,14 @@ struct FlashArgs {
   std::string firmware;
   std::string ip_address;
   DeviceAccess access;
+  bool verify = false;
 };
 
 std::atomic<int> interrupts{0};
 // Set by the first progress report: from then on data is on its way to the
 // device and the run is no longer cancelled.
 std::atomic<bool> transferring{false};
+std::atomic<bool> checking{false};
 
 // The first Ctrl-C cancels a run whose transfer has not started yet; during
 // the transfer it only says what a second one would do. The second ends the
@@ -44,15 +49,16 @@ void on_interrupt(int) {
   static const char during[] =
       "\nThe transfer is running and goes on: interrupting it may leave the device unusable "
       "(Ctrl-C again to quit at once)\n";
-  const bool running = transferring.load();
-  [[maybe_unused]] auto written = running ? write(STDERR_FILENO, during, sizeof during - 1)
-                                          : write(STDERR_FILENO, before, sizeof before - 1);
+  static const char check_note[] = "\nStopping the check (Ctrl-C again to quit at once)\n";
+  [[maybe_unused]] auto written = checking.load()       ? write(STDERR_FILENO, check_note, sizeof check_note - 1)
+                                  : transferring.load() ? write(STDERR_FILENO, during, sizeof during - 1)
+                                                        : write(STDERR_FILENO, before, sizeof before - 1);
 }
 
 // A one-line bar on stderr, redrawn in place; only while stderr is a terminal.
 class ProgressBar {
  public:
-  void update(std::uint64_t done, std::uint64_t total, double percent, std::string_view unit) {
+  void update(std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
     if (done > total) return;  // the empty closing TFTP block
     constexpr int width = 30;
     int filled = static_cast<int>(percent / 100.0 * width + 0.5);
@@ -71,7 +77,47 @@ class ProgressBar {
   bool shown_ = false;
 };
 
+// After a successful flash: waits for the device to come back and prints its
+// software version. 0 when it came back, 1 otherwise.
+int check_device(const FlashArgs& args, const zqtools::VerifySettings& settings,
+                 const std::optional<quorixlib::VersionInfo>& before) {
+  std::optional<std::string> previous;
+  if (before) previous = before->software_version();
+  if (isatty(STDERR_FILENO))
+    std::cerr << "Waiting for the device to restart (up to " << settings.timeout.count() / 1000 << " s)..."
+              << std::endl;
+  checking = true;
+  const int interrupts_before = interrupts.load();
+  const auto outcome = verify_device(
+      {args.ip_address, args.access.port, args.access.schema, args.access.username, args.access.password}, previous,
+      settings, [interrupts_before] { return interrupts.load() > interrupts_before; });
+  checking = false;
+  switch (outcome.kind) {
+    case VerifyOutcome::Kind::back:
+      std::cout << "Device software version: " << outcome.software_version << (outcome.unchanged ? " (unchanged)" : "")
+                << std::endl;
+      return 0;
+    case VerifyOutcome::Kind::canceled:
+      std::cerr << "Canceled the check after the flash" << std::endl;
+      return 1;
+    case VerifyOutcome::Kind::no_answer:
+      break;
+  }
+  std::cerr << NO_ANSWER_MESSAGE << std::endl;
+  return 1;
+}
+
 int flash(const FlashArgs& args) {
+  // Settings are checked before anything is sent.
+  VerifySettings verify_settings;
+  if (args.verify) {
+    try {
+      verify_settings = VerifySettings::from_environment();
+    } catch (const std::invalid_argument& error) {
+      std::cerr << "zqtools: " << error.what() << std::endl;
+      return 2;
+    }
+  }
   std::cout << "Will flash with params:\n"
             << "firmware=" << args.firmware << "\n"
             << "ip_address=" << args.ip_address << "\n"
@@ -98,7 +144,7 @@ int flash(const FlashArgs& args) {
   // The flasher asks the cancel callback only on its TFTP way; the HTTP way
   // reports its first progress before it sends anything, and refusing that
   // report stops it there.
-  auto progress = [&](std::uint64_t done, std::uint64_t total, double percent, std::string_view unit) {
+  auto progress = [&](std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
     if (!transferring.load()) {
       if (interrupts.load() > 0) {
         cancelled = true;
@@ -113,9 +159,10 @@ int flash(const FlashArgs& args) {
     return cancelled;
   };
   bool flashed = false;
+  std::optional<quorixlib::VersionInfo> before;
   try {
     flashed = quorixlib::run_flash(args.firmware, args.ip_address, args.access.port, args.access.schema,
-                                   args.access.username, args.access.password, progress, cancel);
+                                   args.access.username, args.access.password, progress, cancel, &before);
   } catch (const std::exception& error) {
     // An error instead of a result still ends in the result line.
     bar.reset();
@@ -124,6 +171,7 @@ int flash(const FlashArgs& args) {
   bar.reset();
   if (!flashed && cancelled) std::cerr << "Canceled flashing" << std::endl;
   std::cout << "Flashing successful: " << (flashed ? "True" : "False") << std::endl;
+  if (flashed && args.verify) return check_device(args, verify_settings, before);
   return flashed ? 0 : 1;
 }
 
@@ -138,6 +186,9 @@ void add_flash_command(CLI::App& app, int& status) {
   cmd->add_option("-i,-h,--ip_address,--host", args->ip_address, "Host (IP, domain, or URL) of device to flash")
       ->required();
   add_device_access_options(*cmd, args->access);
+  cmd->add_flag("--verify", args->verify,
+                "After a successful flash, wait for the device to restart and print its software version "
+                "(exit status 1 if it does not answer; ZQ_VERIFY_TIMEOUT_S, ZQ_VERIFY_INTERVAL_MS)");
   cmd->callback([args, &status] { status = flash(*args); });
 }
 

@@ -31,8 +31,11 @@ struct DeviceRecord {
   std::optional<std::string> fw_changelog;
   std::optional<std::string> fw_update_method;
   nlohmann::ordered_json extras = nlohmann::ordered_json::object();
+  // The local address on which the answer arrived (the listener's address):
+  // tells which network the device is on.
+  std::string local_address;
 
-  // The twelve fields by name, in the order above; absent ones are null.
+  // The thirteen fields by name, in the order above; absent ones are null.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -56,8 +56,9 @@ LatestFirmwareCheck check_for_latest_firmware(const std::optional<std::string>& 
 
 // Identifies the device, looks up its latest firmware and makes sure the file
 // is in firmware_directory: a file of that name already there is used as it
-// is, otherwise it is downloaded (the directory is created if need be).
-LatestFirmware get_latest_firmware(std::string_view host, int port, std::string_view schema,
+// is, otherwise it is downloaded (the directory is created if need be). An
+// absent port stands for a scheme without a port of its own (Flasher::run).
+LatestFirmware get_latest_firmware(std::string_view host, std::optional<int> port, std::string_view schema,
                                    std::string_view username, std::string_view password,
                                    const std::filesystem::path& firmware_directory,
                                    const FirmwareOptions& options = {});

@@ -15,8 +15,9 @@
 namespace quorixlib {
 
 // (done, total, percent, unit): unit "packet" for TFTP blocks, "B" for bytes.
+// The unit is a string, so that a report posted to another thread owns it.
 using ProgressCallback =
-    std::function<void(std::uint64_t done, std::uint64_t total, double percent, std::string_view unit)>;
+    std::function<void(std::uint64_t done, std::uint64_t total, double percent, const std::string& unit)>;
 // True when the user wants the flash stopped; asked before each TFTP attempt.
 using CancelCallback = std::function<bool()>;
 
@@ -35,7 +36,10 @@ class Flasher {
  public:
   explicit Flasher(FlashSettings settings = {});
 
-  bool run(const std::string& firmware_path, const std::string& host, int port = 80,
+  // An absent port stands for a scheme that names no port of its own (one that
+  // the HTTP client cannot speak): the device's web interface is then out of
+  // reach, and only the bootloader datagram and TFTP can reach the device.
+  bool run(const std::string& firmware_path, const std::string& host, std::optional<int> port = 80,
            const std::string& schema = "http", const std::string& username = "", const std::string& password = "",
            ProgressCallback callback_progress = {}, CancelCallback callback_cancel = {});
 
@@ -54,15 +58,21 @@ class Flasher {
   CancelCallback callback_cancel;
   // "size" and "packets" (TFTP way) or "size" and "uploaded" (HTTP way).
   std::map<std::string, std::uint64_t> context;
+  // What the probe of the last run found: absent when the device did not
+  // answer (or the run ended before the probe). Tells a caller which software
+  // the device ran before its flash.
+  std::optional<VersionInfo> version_info;
 
  private:
   FlashSettings settings_;
   requests::Session _session;
 };
 
-// Flashes one device; true when the firmware was sent.
-bool run_flash(const std::string& firmware_path, const std::string& host, int port = 80,
+// Flashes one device; true when the firmware was sent. When `probed` is
+// given, it receives what the device probe found (Flasher::version_info).
+bool run_flash(const std::string& firmware_path, const std::string& host, std::optional<int> port = 80,
                const std::string& schema = "http", const std::string& username = "", const std::string& password = "",
-               ProgressCallback callback_progress = {}, CancelCallback callback_cancel = {});
+               ProgressCallback callback_progress = {}, CancelCallback callback_cancel = {},
+               std::optional<VersionInfo>* probed = nullptr);
 
 }  // namespace quorixlib

@@ -33,6 +33,14 @@ namespace quorixlib::requests {
 inline constexpr double DEFAULT_TIMEOUT = 3;  // seconds
 inline constexpr int DEFAULT_RETRIES = 1;
 
+// The port for a request when the caller has none: the scheme's standard port
+// (80 for "http", 443 for "https"); 0 for any other scheme, which the client
+// refuses before it connects anyway.
+inline int port_or_default(std::optional<int> port, std::string_view schema) {
+  if (port) return *port;
+  return schema == "https" ? 443 : schema == "http" ? 80 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Request bodies
 

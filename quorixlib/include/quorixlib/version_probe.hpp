@@ -39,6 +39,10 @@ struct VersionOptions {
   std::string username;
   std::string password;
   bool with_info = true;
+  // Adds the model object of the identified device (get_device), created
+  // with the scheme and port that answered; in the asynchronous form it
+  // keeps the session.
+  bool with_device = false;
   bool silent = true;
 };
 
