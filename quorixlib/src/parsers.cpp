@@ -198,7 +198,7 @@ Value flag_value(const Value& value) {
   if (value.is_boolean()) return value;
   if (value.is_number()) return value.get<double>() != 0;
   if (value.is_string()) {
-    auto text = trimmed(value.get_ref<const std::string&>());
+    auto text = text::trim(value.get_ref<const std::string&>());
     return !text.empty() && text != "0";
   }
   return !value.empty();
