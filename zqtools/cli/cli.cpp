@@ -10,9 +10,11 @@
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "cli/device_control.hpp"
 #include "cli/flash.hpp"
 #include "cli/latest.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 #include "quorixlib/version_probe.hpp"
 
 namespace zqtools {
@@ -151,7 +153,9 @@ std::string table_line(const std::array<std::string_view, 7>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) line.push_back('|');
     line.append(cells[i]);
-    if (cells[i].size() < kWidths[i]) line.append(kWidths[i] - cells[i].size(), ' ');
+    // Widths count characters: a name such as "Biuro-Łódź" takes ten columns, not thirteen bytes.
+    const std::size_t shown = quorixlib::text::code_points(cells[i]);
+    if (shown < kWidths[i]) line.append(kWidths[i] - shown, ' ');
   }
   return line;
 }
@@ -178,12 +182,22 @@ int cli(int argc, const char* const* argv) {
   app.set_version_flag("--version", std::string(APPNAME) + ", version " + std::string(APP_VERSION));
   app.require_subcommand(1);
   app.fallthrough(false);
+  // Taken as soon as they are read, so the command that follows already logs at that level.
+  auto* verbose = app.add_flag_callback(
+                         "-v,--verbose", [] { quorixlib::log_to_stderr(spdlog::level::info); },
+                         "Also show what the work is doing (the library's info records) on stderr")
+                      ->trigger_on_parse();
+  app.add_flag_callback("-q,--quiet", [] { quorixlib::log_to_stderr(spdlog::level::err); },
+                        "Show errors only on stderr")
+      ->trigger_on_parse()
+      ->excludes(verbose);
 
   int status = 0;
   add_discovery_command(app, status);
 
   add_flash_command(app, status);
   add_latest_command(app, status);
+  add_device_control_commands(app, status);
 
   ProbeArgs probe_args;
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");

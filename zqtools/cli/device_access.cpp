@@ -1,6 +1,6 @@
 #include "cli/device_access.hpp"
 
-#include <cstdlib>
+#include "quorixlib/settings.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,9 @@
 
 namespace zqtools {
 
-std::string default_device_username() {
-  const char* value = std::getenv("ZQ_DEFAULT_USERNAME");
-  return value ? value : "admin";
-}
+std::string default_device_username() { return quorixlib::settings::text("ZQ_DEFAULT_USERNAME"); }
 
-std::string default_device_password() {
-  const char* value = std::getenv("ZQ_DEFAULT_PASSWORD");
-  return value ? value : "vorpa";
-}
+std::string default_device_password() { return quorixlib::settings::text("ZQ_DEFAULT_PASSWORD"); }
 
 const CLI::Validator& port_number() {
   static const CLI::Validator validator(
@@ -98,7 +92,7 @@ std::string describe_probe_failure(const std::vector<quorixlib::ProbeAttempt>& a
 }
 
 std::optional<quorixlib::VersionInfo> identify_device(const std::string& host, const DeviceAccess& access,
-                                                      std::string& problem) {
+                                                      std::string& problem, bool with_device) {
   std::vector<quorixlib::ProbeAttempt> attempts;
   std::optional<quorixlib::VersionInfo> info;
   try {
@@ -106,6 +100,7 @@ std::optional<quorixlib::VersionInfo> identify_device(const std::string& host, c
                                          .schema = access.schema,
                                          .username = access.username,
                                          .password = access.password,
+                                         .with_device = with_device,
                                          .silent = true,
                                          .attempts = &attempts});
   } catch (const std::exception& error) {

@@ -45,7 +45,8 @@ std::string describe_probe_failure(const std::vector<quorixlib::ProbeAttempt>& a
 
 // Identifies the device at host with the access options. On failure returns
 // absent and sets `problem` to "cannot identify the device at HOST: ...".
+// With `with_device`, the answer carries the device's model object too.
 std::optional<quorixlib::VersionInfo> identify_device(const std::string& host, const DeviceAccess& access,
-                                                      std::string& problem);
+                                                      std::string& problem, bool with_device = false);
 
 }  // namespace zqtools

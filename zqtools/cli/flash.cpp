@@ -20,6 +20,7 @@
 #include "cli/device_access.hpp"
 #include "cli/progress.hpp"
 #include "common/verify.hpp"
+#include "quorixlib/exceptions.hpp"
 #include "quorixlib/flash.hpp"
 
 namespace zqtools {
@@ -35,20 +36,28 @@ struct FlashArgs {
 };
 
 std::atomic<int> interrupts{0};
+// Set by the first progress report: from then on data is on its way to the
+// device and the run is no longer cancelled.
+std::atomic<bool> transferring{false};
 std::atomic<bool> checking{false};
 
-// The first Ctrl-C asks the flasher to stop before the transfer starts; the
-// second ends the process at once.
+// The first Ctrl-C cancels a run whose transfer has not started yet; during
+// the transfer it only says what a second one would do. The second ends the
+// process at once.
 void on_interrupt(int) {
   if (interrupts.fetch_add(1) >= 1) {
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
     return;
   }
-  static const char note[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
+  static const char before[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
+  static const char during[] =
+      "\nThe transfer is running and goes on: interrupting it may leave the device unusable "
+      "(Ctrl-C again to quit at once)\n";
   static const char check_note[] = "\nStopping the check (Ctrl-C again to quit at once)\n";
-  [[maybe_unused]] auto written = checking ? write(STDERR_FILENO, check_note, sizeof check_note - 1)
-                                           : write(STDERR_FILENO, note, sizeof note - 1);
+  [[maybe_unused]] auto written = checking.load()       ? write(STDERR_FILENO, check_note, sizeof check_note - 1)
+                                  : transferring.load() ? write(STDERR_FILENO, during, sizeof during - 1)
+                                                        : write(STDERR_FILENO, before, sizeof before - 1);
 }
 
 // Why a firmware path cannot be flashed, in words; empty when it can.
@@ -121,6 +130,7 @@ int flash(const FlashArgs& args) {
             << "password=" << (args.access.password.empty() ? "" : "********") << std::endl;
 
   interrupts = 0;
+  transferring = false;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
@@ -133,7 +143,6 @@ int flash(const FlashArgs& args) {
 
   // The bar only on a terminal: in a log file it would be noise.
   std::unique_ptr<ProgressBar> bar;
-  quorixlib::ProgressCallback progress;
   if (isatty(STDERR_FILENO)) {
     std::error_code ignored;
     const auto size = std::filesystem::file_size(args.firmware, ignored);
@@ -143,24 +152,38 @@ int flash(const FlashArgs& args) {
           std::fflush(stderr);
         },
         ignored ? 0 : size);
-    progress = [&bar](std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
-      bar->update(done, total, percent, unit);
-    };
   }
+  bool cancelled = false;
+  // The flasher asks the cancel callback only on its TFTP way; the HTTP way
+  // reports its first progress before it sends anything, and refusing that
+  // report stops it there.
+  auto progress = [&](std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
+    if (!transferring.load()) {
+      if (interrupts.load() > 0) {
+        cancelled = true;
+        throw quorixlib::QuorixFlashError("Flash canceled by user");
+      }
+      transferring = true;
+    }
+    if (bar) bar->update(done, total, percent, unit);
+  };
+  auto cancel = [&] {
+    if (!transferring.load() && interrupts.load() > 0) cancelled = true;
+    return cancelled;
+  };
   bool flashed = false;
   std::optional<quorixlib::VersionInfo> before;
   try {
     flashed = quorixlib::run_flash(args.firmware, args.host, args.access.port, args.access.schema,
-                                   args.access.username, args.access.password, progress,
-                                   [] { return interrupts.load() > 0; }, &before);
+                                   args.access.username, args.access.password, progress, cancel, &before);
   } catch (const std::exception& error) {
+    // An error instead of a result still ends in the result line.
     bar.reset();
-    std::cerr << error.what() << std::endl;
-    return 1;
+    std::cerr << "error: " << error.what() << std::endl;
   }
   bar.reset();
-  if (!flashed && interrupts.load() > 0) std::cerr << "Canceled flashing" << std::endl;
-  if (!flashed) {
+  if (!flashed && cancelled) std::cerr << "Canceled flashing" << std::endl;
+  if (!flashed && !cancelled) {
     // The library only says "Invalid file for flashing."; name the file and the reason.
     if (const auto problem = firmware_file_problem(args.firmware); !problem.empty())
       std::cerr << "error: firmware file " << args.firmware << ": " << problem << std::endl;

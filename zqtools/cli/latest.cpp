@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "quorixlib/constants.hpp"
 #include "quorixlib/firmware.hpp"
+#include "quorixlib/settings.hpp"
 
 namespace zqtools {
 

@@ -67,8 +67,12 @@ class DiscoveryServer {
   void close();
 
   // Reads and handles the datagrams already waiting in the socket, without
-  // blocking, at most `limit` of them. Returns how many were read.
-  std::size_t handle_pending(std::size_t limit = SIZE_MAX);
+  // blocking: at most `limit` of them, and none once the clock has passed
+  // `until`. Returns how many were read. A listener keeps at most
+  // kMaxRecords records; answers beyond them are read and dropped.
+  std::size_t handle_pending(std::size_t limit = SIZE_MAX,
+                             std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  static constexpr std::size_t kMaxRecords = 4096;
 
   // The records of the answers, in order of arrival.
   std::vector<DeviceRecord> devices;
