@@ -16,7 +16,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // keys in the order printed
 
 constexpr const char* kGatewayNet = "10.200.1.1";  // zqh0, has the default route
 constexpr const char* kOtherNet = "10.201.0.1";    // a second link, no gateway

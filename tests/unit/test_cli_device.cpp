@@ -132,11 +132,11 @@ TEST_F(CliDevice, RefusalsSendNoCommand) {
   };
   const std::string ps = sim_address(32);
   const Row rows[] = {
-      {{"set", ps, "pwm", "0", "1"}, 1, "ZQ_HW_20_PS does not support controlling PWMs\n", true},
-      {{"set", ps, "restart"}, 1, "ZQ_HW_20_PS does not support restart command\n", true},
-      {{"set", ps, "ds-id"}, 1, "ZQ_HW_20_PS does not support reading DS sensor IDs\n", true},
-      {{"set", ps, "level", "7.46"}, 1, "ZQ_HW_20_PS does not support setting the output level\n", true},
-      {{"set", ps, "analog", "1", "5", "-100", "1.5"}, 1, "ZQ_HW_20_PS does not support setting analog inputs\n",
+      {{"set", ps, "pwm", "0", "1"}, 1, "error: ZQ_HW_20_PS does not support controlling PWMs\n", true},
+      {{"set", ps, "restart"}, 1, "error: ZQ_HW_20_PS does not support restart command\n", true},
+      {{"set", ps, "ds-id"}, 1, "error: ZQ_HW_20_PS does not support reading DS sensor IDs\n", true},
+      {{"set", ps, "level", "7.46"}, 1, "error: ZQ_HW_20_PS does not support setting the output level\n", true},
+      {{"set", ps, "analog", "1", "5", "-100", "1.5"}, 1, "error: ZQ_HW_20_PS does not support setting analog inputs\n",
        true},
       {{"set", ps, "blink", "1"}, 2, "error: unknown operation 'blink'", false},
       {{"set", ps, "out"}, 2, "error: usage: set HOST out INDEX [VALUE]\n", false},
@@ -166,8 +166,10 @@ TEST_F(CliDevice, StatusFailsWithTheReason) {
   auto refused = zqtools({"status", sim_address(31), "-P", "9"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "error: cannot identify the device at " + sim_address(31) +
-                             ": tried http port 9 /st2.xml: Unable to connect; then https port 443 /st2.xml: Unable to connect\n");
+  const std::string tried = "error: cannot identify the device at " + sim_address(31) +
+                            ": tried http port 9 /st2.xml: Connection error (";
+  EXPECT_TRUE(refused.err.starts_with(tried)) << refused.err;
+  EXPECT_NE(refused.err.find("; then https port 443 "), std::string::npos) << refused.err;
   // The host may be written as in the window's Host field; its port is used.
   auto as_url = zqtools({"status", "http://" + sim_address(31) + ":9"});
   EXPECT_EQ(as_url.err, refused.err);

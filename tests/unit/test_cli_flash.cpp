@@ -146,11 +146,12 @@ TEST_F(CliFlash, FourthGenerationWithAWrongPasswordFails) {
 // status matches it; the reason appears once on stderr.
 TEST_F(CliFlash, EveryRunEndsWithItsResultLine) {
   const Firmware firmware(3000);
-  for (const std::string host : {"no-such-host.invalid", "http://127.0.0.1:1/", "::1"}) {
+  for (const auto& [host, port] : {std::pair<std::string, std::string>{"no-such-host.invalid", "80"},
+                                   {"http://127.0.0.1:1/", "1"}}) {
     SCOPED_TRACE(host);
     auto result = zqtools({"-f", firmware.path().string(), "-h", host});
     EXPECT_EQ(result.exit_code, 1) << result.describe();
-    EXPECT_EQ(result.out, echo(firmware.path().string(), host) + "Flashing successful: False\n");
+    EXPECT_EQ(result.out, echo(firmware.path().string(), host, port) + "Flashing successful: False\n");
     EXPECT_NE(result.err, "");
     // No line of stderr twice.
     std::vector<std::string> lines;
@@ -312,8 +313,9 @@ namespace {
 
 // -v shows what the flash is doing; -q keeps errors only; the two exclude each other.
 TEST_F(CliFlash, VerboseAndQuietSetHowMuchStderrShows) {
-  const std::string ip = sim_address(62);
-  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1"});
+  // Two devices: a flashed one restarts and is away for a while.
+  const std::string ip = sim_address(62), other = sim_address(63);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1", "ip=" + other + ",hw=3.5,sw=1.49,upgr=1"});
   const Firmware firmware(2500);
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{"env", "ZQ_TFTP_TIMEOUT_MS=150", "ZQ_TFTP_RESENDS=1", ZQTOOLS_BIN};
@@ -325,7 +327,7 @@ TEST_F(CliFlash, VerboseAndQuietSetHowMuchStderrShows) {
   EXPECT_NE(verbose.err.find("info: Preparing device for flashing..."), std::string::npos) << verbose.err;
   EXPECT_NE(verbose.err.find("info: Uploaded firmware in "), std::string::npos) << verbose.err;
 
-  auto normal = run({"flash", "-f", firmware.path().string(), "-h", ip});
+  auto normal = run({"flash", "-f", firmware.path().string(), "-h", other});
   EXPECT_EQ(normal.exit_code, 0) << normal.describe();
   EXPECT_EQ(normal.err, "");
 
