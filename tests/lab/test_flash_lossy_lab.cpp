@@ -27,7 +27,8 @@ class LossyLab : public ::testing::Test {
     }
     lab = std::make_unique<zqtest::Lab>();
     lab->add_device_addresses({kDevice + "/24"});
-    zqsim = lab->start_zqsim({"--device", "ip=" + kDevice + ",hw=3.5,sw=1.49,upgr=1"});
+    // The test flashes one device twice in a row: no pause for its restart.
+    zqsim = lab->start_zqsim({"--device", "ip=" + kDevice + ",hw=3.5,sw=1.49,upgr=1,reboot_s=0"});
   }
   void TearDown() override {
     if (zqsim) zqsim->stop();
