@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "quorixlib/tftp.hpp"
-// The test fixture that runs in.tftpd, compiled into this program directly.
-#include "tftpd.cpp"
+#include "tftpd.hpp"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -18,12 +19,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qtutils/utils.hpp"
+
 
 namespace qtutils {
 
 namespace {
 
 // Numbers compare as numbers, everything else by its text (character codes).
+// Room around a cell's or heading's text.
+constexpr int CELL_PADDING = 8;
+
 int compare_values(const QVariant& a, const QVariant& b) {
   auto numeric = [](const QVariant& v) {
     switch (v.typeId()) {
@@ -110,9 +116,8 @@ int MTreeview::column_of(const QString& name) const {
 }
 
 const MTreeview::Entry* MTreeview::entry(const QString& id) const {
-  for (const auto& e : items)
-    if (e.id == id) return &e;
-  return nullptr;
+  const auto found = index_.constFind(id);
+  return found == index_.cend() ? nullptr : &items[*found];
 }
 
 QString MTreeview::heading_text(const QString& name) const {
@@ -131,9 +136,38 @@ void MTreeview::set_headings(const std::vector<Heading>& specs) {
     if (h.name == sort_by && !sort_order.isEmpty()) text += SORT_ORDER_OPTIONS().value(sort_order).suffix;
     head->setText(column, text);
     head->setTextAlignment(column, h.anchor | Qt::AlignVCenter);
-    setColumnWidth(column, h.width);
-    header()->setSectionResizeMode(column, h.stretch ? QHeaderView::Stretch : QHeaderView::Interactive);
+    header()->setSectionResizeMode(column, QHeaderView::Interactive);
   }
+  fit_columns();
+}
+
+void MTreeview::fit_columns() {
+  const QFontMetrics metrics(header()->font());
+  std::vector<int> widths(headings.size(), 0);
+  int used = 0;
+  int stretching = 0;
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    if (isColumnHidden(static_cast<int>(i))) continue;
+    const int heading = metrics.horizontalAdvance(headings[i].text + SORT_ORDER_OPTIONS().value("ascending").suffix);
+    widths[i] = std::max(headings[i].width, heading + CELL_PADDING);
+    used += widths[i];
+    if (headings[i].stretch) ++stretching;
+  }
+  int extra = std::max(0, viewport()->width() - used);
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    if (isColumnHidden(static_cast<int>(i))) continue;
+    if (headings[i].stretch && stretching > 0) {
+      const int share = extra / stretching--;
+      widths[i] += share;
+      extra -= share;
+    }
+    setColumnWidth(static_cast<int>(i), widths[i]);
+  }
+}
+
+void MTreeview::resizeEvent(QResizeEvent* event) {
+  QTreeWidget::resizeEvent(event);
+  fit_columns();
 }
 
 void MTreeview::add_item(const Record& item, bool ui_only) {
@@ -147,12 +181,17 @@ void MTreeview::add_items(const QList<Record>& records, bool ui_only) {
   rows.reserve(records.size());
   for (const auto& record : records) {
     const QString id = QString::number(next_id_++);
-    if (!ui_only) items.push_back({id, record});
+    if (!ui_only) {
+      index_.insert(id, items.size());
+      items.push_back({id, record});
+    }
     auto* row = new QTreeWidgetItem;
     row->setData(0, Qt::UserRole, id);
     for (std::size_t i = 0; i < headings.size(); ++i) {
       const int column = static_cast<int>(i);
-      row->setText(column, record.value(headings[i].name).toString());
+      const QString text = record.value(headings[i].name).toString();
+      row->setText(column, text);
+      row->setToolTip(column, text);  // the whole text where the column cuts it short
       row->setTextAlignment(column, headings[i].anchor | Qt::AlignVCenter);
     }
     rows_.insert(id, row);
@@ -164,8 +203,20 @@ void MTreeview::add_items(const QList<Record>& records, bool ui_only) {
 void MTreeview::clear(bool ui_only) {
   if (items.empty()) return;
   clearSelection();
-  for (const auto& e : items) delete rows_.take(e.id);
-  if (!ui_only) items.clear();
+  const bool only_records =
+      rows_.size() == static_cast<qsizetype>(items.size()) &&
+      std::all_of(items.begin(), items.end(), [this](const Entry& e) { return rows_.contains(e.id); });
+  if (only_records) {
+    // Every row is a record's: take them all at once rather than one by one.
+    qDeleteAll(invisibleRootItem()->takeChildren());
+    rows_.clear();
+  } else {
+    for (const auto& e : items) delete rows_.take(e.id);
+  }
+  if (!ui_only) {
+    items.clear();
+    index_.clear();
+  }
 }
 
 std::optional<Record> MTreeview::get_selected() const {
@@ -357,7 +408,7 @@ Modal::Modal(QWidget* parent, const std::optional<QString>& title, const QString
     auto* p = parentWidget()->window();
     move(centred_position(QRect(p->mapToGlobal(QPoint(0, 0)), p->size()), size));
   }
-  if (icon) setWindowIcon(QIcon(icon->second.isEmpty() ? icon->first : icon->second));
+  if (icon) set_icon(this, icon->first, icon->second.isEmpty() ? std::nullopt : std::optional<QString>(icon->second));
 
   setWindowModality(Qt::ApplicationModal);
   initial_focus->setFocus(Qt::OtherFocusReason);

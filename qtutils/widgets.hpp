@@ -89,11 +89,15 @@ class MTreeview : public QTreeWidget {
   QTreeWidgetItem* row(const QString& id) const { return rows_.value(id, nullptr); }
   // The records in the order the rows stand in.
   QList<Record> displayed() const;
+  // Gives every shown column its width, at least enough for its heading with
+  // an order arrow, and shares the extra width among the stretching columns.
+  void fit_columns();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _on_item_click(const QString& id, const QPoint& global_pos);
@@ -101,6 +105,7 @@ class MTreeview : public QTreeWidget {
   const Entry* entry(const QString& id) const;
 
   QHash<QString, QTreeWidgetItem*> rows_;  // every row by id, ui_only rows included
+  QHash<QString, std::size_t> index_;      // position in items by id
   quint64 next_id_ = 1;
 };
 

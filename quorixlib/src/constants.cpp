@@ -1,16 +1,8 @@
 #include "quorixlib/constants.hpp"
 
-#include <cstdlib>
+#include "quorixlib/settings.hpp"
 
 namespace quorixlib {
-namespace {
-
-std::string from_env(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  return (value && *value) ? std::string(value) : std::string(fallback);
-}
-
-}  // namespace
 
 std::string_view to_string(DeviceFamily family) {
   switch (family) {
@@ -40,17 +32,17 @@ std::optional<FWUpdateMethod> fw_update_method_from_text(std::string_view text) 
 }
 
 const std::string& firmware_server() {
-  static const std::string host = from_env("ZQ_FIRMWARE_SERVER", DEFAULT_FIRMWARE_SERVER);
+  static const std::string host = settings::text("ZQ_FIRMWARE_SERVER");
   return host;
 }
 
 const std::string& maker_website() {
-  static const std::string site = from_env("ZQ_WEBSITE", DEFAULT_MAKER_WEBSITE);
+  static const std::string site = settings::text("ZQ_WEBSITE");
   return site;
 }
 
 const std::string& ca_bundle() {
-  static const std::string file = from_env("ZQ_CA_BUNDLE", "");
+  static const std::string file = settings::text("ZQ_CA_BUNDLE");
   return file;
 }
 

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 
 namespace quorixlib {
 namespace {
@@ -45,75 +46,8 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxWorkers = 5;
 // Datagrams read from one socket before the others of the same worker get a turn.
 constexpr std::size_t kReadBatch = 256;
-
-bool is_ascii_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip_ascii_space(std::string_view text) {
-  while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-// UTF-8 decoding that leaves out every byte sequence that does not decode
-// (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
-// bytes). A broken sequence is dropped up to the byte that breaks it, which
-// is then read again as the start of the next character.
-std::string decode_utf8_dropping_invalid(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c == 0xE0) {
-      length = 3, low = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      length = 3;
-    } else if (c == 0xED) {
-      length = 3, high = 0x9F;
-    } else if (c == 0xF0) {
-      length = 4, low = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      length = 4;
-    } else if (c == 0xF4) {
-      length = 4, high = 0x8F;
-    } else {
-      ++i;  // stray continuation byte or a byte that never starts a character
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 1; k < length; ++k, ++j) {
-      if (j >= n) {
-        complete = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(in[j]);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, length));
-      i += length;
-    } else {
-      i = j;
-    }
-  }
-  return out;
-}
+// Datagrams read between two looks at the clock.
+constexpr std::size_t kClockEvery = 32;
 
 // Splits valid UTF-8 text at every line break: LF, CR, CR LF, VT, FF, the
 // separators 0x1C-0x1E, NEL, U+2028 and U+2029. A break at the very end
@@ -197,10 +131,11 @@ void serve_group(const std::vector<DiscoveryServerAuto*>& group,
     const auto now = Clock::now();
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (!active[i] || now < group[i]->deadline()) continue;
-      // Answers that arrived in time are still read after the deadline.
+      // Answers that arrived in time are still read after the deadline, but
+      // for no longer than one more wait slice.
       std::exception_ptr error;
       try {
-        group[i]->handle_pending();
+        group[i]->handle_pending(SIZE_MAX, group[i]->deadline() + kWaitSlice);
       } catch (...) {
         error = std::current_exception();
       }
@@ -232,7 +167,7 @@ void serve_group(const std::vector<DiscoveryServerAuto*>& group,
       if (!(fds[k].revents & (POLLIN | POLLERR))) continue;
       const std::size_t i = owners[k];
       try {
-        group[i]->handle_pending(kReadBatch);
+        group[i]->handle_pending(kReadBatch, group[i]->deadline() + kWaitSlice);
       } catch (...) {
         finish(i, std::current_exception());
       }
@@ -337,18 +272,20 @@ nlohmann::ordered_json DeviceRecord::to_json() const {
   json["fw_changelog"] = optional_text(fw_changelog);
   json["fw_update_method"] = optional_text(fw_update_method);
   json["extras"] = extras;
+  json["local_address"] = local_address;
   return json;
 }
 
 std::optional<DeviceRecord> DiscoveryHandler::handle(std::string_view datagram, const std::string& sender_address,
                                                      const std::string& own_address) {
-  const std::string_view data = strip_ascii_space(datagram);
+  const std::string_view data = text::trim(datagram);
   if (sender_address == own_address) return std::nullopt;  // our own broadcast
-  const std::vector<std::string> lines = split_lines(decode_utf8_dropping_invalid(data));
+  const std::vector<std::string> lines = split_lines(text::valid_utf8(data, text::InvalidUtf8::drop));
   if (lines.size() < 3) return std::nullopt;
 
   DeviceRecord record;
   record.ip_address = sender_address;
+  record.local_address = own_address;
   record.name = lines[0];
   record.mac_address = lines[1];
   std::replace(record.mac_address.begin(), record.mac_address.end(), '-', ':');
@@ -408,11 +345,13 @@ void DiscoveryServer::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::size_t DiscoveryServer::handle_pending(std::size_t limit) {
+std::size_t DiscoveryServer::handle_pending(std::size_t limit, Clock::time_point until) {
   if (fd_ < 0) return 0;
   static thread_local std::vector<char> buffer(65536);
   std::size_t read = 0;
   while (read < limit) {
+    // A flood of answers must not hold the listener past its time.
+    if (read % kClockEvery == 0 && Clock::now() >= until) break;
     sockaddr_in sender{};
     socklen_t sender_length = sizeof sender;
     const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -424,6 +363,7 @@ std::size_t DiscoveryServer::handle_pending(std::size_t limit) {
       continue;
     }
     ++read;
+    if (devices.size() >= kMaxRecords) continue;
     char sender_text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &sender.sin_addr, sender_text, sizeof sender_text);
     try {
@@ -432,13 +372,13 @@ std::size_t DiscoveryServer::handle_pending(std::size_t limit) {
         devices.push_back(std::move(*record));
     } catch (const std::exception& error) {
       // One bad answer costs only itself.
-      logger().debug("discovery: answer from {} dropped: {}", sender_text, error.what());
+      logger(LogComponent::discovery).debug("discovery: answer from {} dropped: {}", sender_text, error.what());
     }
   }
   return read;
 }
 
-DiscoveryServerAuto::DiscoveryServerAuto(std::string address, std::uint16_t port, int time_limit_)
+DiscoveryServerAuto::DiscoveryServerAuto(std::string address, std::uint16_t port, double time_limit_)
     : DiscoveryServer(std::move(address), port), started_at(created_at_), time_limit(time_limit_) {}
 
 std::vector<DeviceRecord> DiscoveryServerAuto::serve() {
@@ -457,7 +397,7 @@ std::set<std::string> get_ips() {
   }
 }
 
-std::vector<DeviceRecord> run_discovery(int time_limit, std::uint16_t port,
+std::vector<DeviceRecord> run_discovery(double time_limit, std::uint16_t port,
                                         const std::optional<std::vector<std::string>>& addresses) {
   std::vector<std::string> targets;
   if (addresses) {
@@ -512,9 +452,9 @@ std::vector<DeviceRecord> run_discovery(int time_limit, std::uint16_t port,
         try {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
-          logger().warn("discovery error: {}", e.what());
+          logger(LogComponent::discovery).warn("discovery error: {}", e.what());
         } catch (...) {
-          logger().warn("discovery error: {}", "unknown error");
+          logger(LogComponent::discovery).warn("discovery error: {}", "unknown error");
         }
         continue;
       }

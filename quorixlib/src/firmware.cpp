@@ -14,11 +14,16 @@
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/requests.hpp"
+#include "quorixlib/text.hpp"
+#include "requests_internal.hpp"
 
 namespace quorixlib {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A URL in the form the HTTP client logs it (no user information, no query).
+std::string shown(std::string_view url) { return requests::detail::loggable_url(url); }
 
 constexpr std::string_view kNoInformation = "Cannot get information about latest firmware";
 constexpr std::string_view kDownloadFailed = "Failed to download file";
@@ -26,24 +31,6 @@ constexpr std::string_view kDownloadFailed = "Failed to download file";
 std::string no_firmware_url_message() {
   return fmt::format("Cannot get firmware files for this device directly. You can look for it at {}.",
                      maker_website());
-}
-
-// The lookup needs "url" and "name" as texts; anything else the server sends
-// (an error page, JSON under a content type with parameters, which the
-// client leaves unparsed) is reported as what it lacks.
-std::optional<std::string> record_problem(const std::optional<nlohmann::ordered_json>& parsed,
-                                          const requests::Response& response) {
-  if (!parsed || !parsed->is_object()) {
-    return fmt::format("Invalid answer from the firmware server: not a JSON object (content type: {})",
-                       response.header("Content-Type").value_or("none"));
-  }
-  std::vector<std::string> missing;
-  for (const char* key : {"url", "name"}) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) missing.push_back(fmt::format("\"{}\"", key));
-  }
-  if (missing.empty()) return std::nullopt;
-  return fmt::format("Invalid answer from the firmware server: no text {}", fmt::join(missing, " and "));
 }
 
 // A new file beside `target`, under a name no download uses: a hidden name
@@ -106,6 +93,28 @@ std::optional<std::string> firmware_file_name(std::string_view download_url) {
   return name;
 }
 
+LatestFirmwareCheck read_latest_firmware_record(const requests::QuorixResponse& response) {
+  // The lookup needs "url" and "name" as texts; anything else the server sends
+  // (an error page, JSON under a content type with parameters, which the
+  // client leaves unparsed) is reported as what it lacks.
+  const auto& parsed = response.parsed;
+  if (!parsed || !parsed->is_object()) {
+    return LatestFirmwareCheck::failure(
+        fmt::format("Invalid answer from the firmware server: not a JSON object (content type: {})",
+                    text::valid_utf8(response._response.header("Content-Type").value_or("none"),
+                                     text::InvalidUtf8::replace)));
+  }
+  std::vector<std::string> missing;
+  for (const char* key : {"url", "name"}) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) missing.push_back(fmt::format("\"{}\"", key));
+  }
+  if (!missing.empty())
+    return LatestFirmwareCheck::failure(
+        fmt::format("Invalid answer from the firmware server: no text {}", fmt::join(missing, " and ")));
+  return LatestFirmwareCheck::success(*parsed);
+}
+
 LatestFirmwareCheck check_for_latest_firmware(const std::optional<std::string>& fw_url,
                                               const FirmwareOptions& options) {
   if (!fw_url) return LatestFirmwareCheck::failure(no_firmware_url_message());
@@ -113,14 +122,12 @@ LatestFirmwareCheck check_for_latest_firmware(const std::optional<std::string>& 
   try {
     response = requests::get(*fw_url, std::nullopt, {.timeout = options.timeout});
   } catch (const QuorixRequestError& error) {
-    logger().debug("Latest-firmware lookup at {} failed: {}", *fw_url, error.what());
+    logger(LogComponent::firmware).debug("Latest-firmware lookup at {} failed: {}", shown(*fw_url), error.what());
     return LatestFirmwareCheck::failure(error.message());
   }
-  if (auto problem = record_problem(response->parsed, response->_response)) {
-    logger().debug("Latest-firmware lookup at {}: {}", *fw_url, *problem);
-    return LatestFirmwareCheck::failure(*problem);
-  }
-  return LatestFirmwareCheck::success(std::move(*response->parsed));
+  LatestFirmwareCheck record = read_latest_firmware_record(*response);
+  if (!record) logger(LogComponent::firmware).debug("Latest-firmware lookup at {}: {}", shown(*fw_url), record.message);
+  return record;
 }
 
 LatestFirmware get_latest_firmware(std::string_view host, std::optional<int> port, std::string_view schema,
@@ -140,12 +147,12 @@ LatestFirmware get_latest_firmware(std::string_view host, std::optional<int> por
   const std::string url = latest.value["url"].get<std::string>();
   std::optional<std::string> file_name = firmware_file_name(url);
   if (!file_name) {
-    logger().warn("The firmware's download address {} names no file", url);
+    logger(LogComponent::firmware).warn("The firmware's download address {} names no file", shown(url));
     return LatestFirmware::failure(std::string(kDownloadFailed));
   }
   const fs::path path = firmware_directory / *file_name;
   if (fs::is_regular_file(path)) {
-    logger().info("Firmware {} is already in {}", *file_name, firmware_directory.string());
+    logger(LogComponent::firmware).info("Firmware {} is already in {}", *file_name, firmware_directory.string());
   } else if (!download_firmware(url, path, options)) {
     return LatestFirmware::failure(std::string(kDownloadFailed));
   }
@@ -158,10 +165,10 @@ bool download_firmware(const std::string& download_url, const fs::path& save_loc
                        const FirmwareOptions& options) {
   std::optional<requests::QuorixResponse> response;
   try {
-    logger().info("Downloading {} to {}", download_url, save_location.string());
+    logger(LogComponent::firmware).info("Downloading {} to {}", shown(download_url), save_location.string());
     response = requests::get(download_url, std::nullopt, {.timeout = options.timeout});
   } catch (const QuorixRequestError& error) {
-    logger().warn("Download of {} failed: {}", download_url, error.what());
+    logger(LogComponent::firmware).warn("Download of {} failed: {}", shown(download_url), error.what());
     return false;
   }
   if (save_location.has_parent_path()) fs::create_directories(save_location.parent_path());

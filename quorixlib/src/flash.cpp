@@ -16,18 +16,26 @@
 
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/settings.hpp"
 
 namespace quorixlib {
 namespace {
 
 namespace fs = std::filesystem;
 
-int env_number(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return fallback;
-  char* end = nullptr;
-  long number = std::strtol(value, &end, 10);
-  return (*end == '\0' && number >= 0 && number <= 3'600'000) ? static_cast<int>(number) : fallback;
+// Every byte but the unreserved characters of a URL as %XX.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 // Readable and not empty: an empty file would divide every progress figure by zero.
@@ -73,7 +81,7 @@ class ProgressBody final : public requests::BodySource {
     const auto total = flasher_.context["size"];
     uploaded = std::min<std::uint64_t>(uploaded + n, total);
     double percent = 100.0 * static_cast<double>(uploaded) / static_cast<double>(total);
-    logger().debug("Uploaded {:.0f}/{:.0f} kB ({:.1f} %)", uploaded / 1024.0, total / 1024.0, percent);
+    logger(LogComponent::flash).debug("Uploaded {:.0f}/{:.0f} kB ({:.1f} %)", uploaded / 1024.0, total / 1024.0, percent);
     if (flasher_.callback_progress) flasher_.callback_progress(uploaded, total, percent, "B");
   }
 
@@ -103,16 +111,16 @@ void send_bootloader_datagram(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 TftpSettings FlashSettings::default_tftp_settings() {
-  TftpSettings settings;
-  settings.timeout = std::chrono::milliseconds(env_number("ZQ_TFTP_TIMEOUT_MS", int(settings.timeout.count())));
-  settings.resends = env_number("ZQ_TFTP_RESENDS", settings.resends);
-  return settings;
+  TftpSettings tftp;
+  tftp.timeout = std::chrono::milliseconds(settings::number("ZQ_TFTP_TIMEOUT_MS"));
+  tftp.resends = static_cast<int>(settings::number("ZQ_TFTP_RESENDS"));
+  return tftp;
 }
 
 Flasher::Flasher(FlashSettings settings) : settings_(settings) {}
 
 int Flasher::get_optimal_number_of_attempts(const std::optional<VersionInfo>& version_info) {
-  logger().debug("Getting optimal number of flash attempts (less for ZQ2.X)");
+  logger(LogComponent::flash).debug("Getting optimal number of flash attempts (less for ZQ2.X)");
   if (!version_info || !version_info->contains("model")) return 4;
   const auto& model = (*version_info)["model"];
   for (const auto& entry : DEVICE_MODELS()) {
@@ -132,7 +140,7 @@ bool Flasher::run(const std::string& firmware_path, const std::string& host, std
   context.clear();
   version_info.reset();
   if (!is_flashable_file(firmware_path)) {
-    logger().warn("Invalid file for flashing.");
+    logger(LogComponent::flash).warn("Invalid file for flashing.");
     return false;
   }
   // The session lives for this run only, however it ends.
@@ -154,7 +162,7 @@ bool Flasher::run(const std::string& firmware_path, const std::string& host, std
     return update_firmware_via_http(firmware_path, host, username, password, answered_schema, answered_port);
 
   int attempts = get_optimal_number_of_attempts(version);
-  logger().info("Preparing device for flashing...");
+  logger(LogComponent::flash).info("Preparing device for flashing...");
   start_bootloader(host, username, password, answered_schema, answered_port);
   return flash_firmware_via_tftp(host, firmware_path, attempts);
 }
@@ -169,18 +177,21 @@ bool Flasher::start_bootloader(const std::string& host, const std::string& usern
       throw QuorixRequestError("the status answer holds no status document");
     const auto& map = *status->parsed;
     if (map.contains("upgr") && map["upgr"] == "0") {
-      logger().info("Upgrade is disabled on device - trying to enable it.");
+      logger(LogComponent::flash).info("Upgrade is disabled on device - trying to enable it.");
       for (const char* key : {"auth", "userpass"})
         if (!map.contains(key) || !map[key].is_string())
           throw QuorixRequestError(fmt::format("the status has no '{}'", key));
-      requests::get(host, "/stm.cgi?auth=" + map["auth"].get<std::string>() + "1" + map["userpass"].get<std::string>(),
+      // The device's own values, escaped: a "&", "#" or blank in them would change the command.
+      requests::get(host,
+                    "/stm.cgi?auth=" + percent_encoded(map["auth"].get<std::string>()) + "1" +
+                        percent_encoded(map["userpass"].get<std::string>()),
                     options);
     }
-    logger().info("Starting bootloader mode via HTTP...");
+    logger(LogComponent::flash).info("Starting bootloader mode via HTTP...");
     requests::get(host, "/stm.cgi?upgrade=mijflsn7", options);
   } catch (const QuorixRequestError& error) {
-    logger().error("Failed to enable bootloader via HTTP: {}", error.what());
-    logger().info("Starting bootloader mode via UDP...");
+    logger(LogComponent::flash).error("Failed to enable bootloader via HTTP: {}", error.what());
+    logger(LogComponent::flash).info("Starting bootloader mode via UDP...");
     send_bootloader_datagram(host, settings_.bootloader_port);
   }
   return true;
@@ -191,7 +202,7 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
   const auto size = fs::file_size(firmware_path);
   context["size"] = size;
   context["packets"] = (size + TFTP_BLOCK_SIZE - 1) / TFTP_BLOCK_SIZE;
-  logger().info("Uploading firmware {} with size of {}B in {} packets", remote_name, size, context["packets"]);
+  logger(LogComponent::flash).info("Uploading firmware {} with size of {}B in {} packets", remote_name, size, context["packets"]);
 
   TftpClient client(host, settings_.tftp_port, settings_.tftp);
   bool flashed = false;
@@ -215,14 +226,14 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     }
   }
   if (cancelled) {
-    logger().info("Canceled flashing");
+    logger(LogComponent::flash).info("Canceled flashing");
     return false;
   }
   if (!flashed) {
-    logger().warn("Unable to connect with device. Try again.");
+    logger(LogComponent::flash).warn("Unable to connect with device. Try again.");
     return false;
   }
-  logger().info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", client.duration(), client.kbps());
+  logger(LogComponent::flash).info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", client.duration(), client.kbps());
   return true;
 }
 
@@ -232,7 +243,7 @@ void Flasher::flash_hook(const TftpPacket& packet) {
   } else if (packet.opcode == TftpOpcode::DATA) {
     // The position in the file, not the wire's block number, which wraps past 32 MiB.
     const auto packets = context["packets"];
-    logger().debug("Packet {}/{}", packet.index, packets);
+    logger(LogComponent::flash).debug("Packet {}/{}", packet.index, packets);
     if (callback_progress)
       callback_progress(packet.index, packets, 100.0 * static_cast<double>(packet.index) / static_cast<double>(packets),
                         "packet");
@@ -258,10 +269,10 @@ bool Flasher::update_firmware_via_http(const std::string& firmware_path, const s
     requests::get(host, "/api/v1/save/?restart=1", options);
     elapsed = uploaded.elapsed.value_or(1.0);
   } catch (const std::exception& error) {
-    logger().warn("Error occurred: {}. Try again.", error.what());
+    logger(LogComponent::flash).warn("Error occurred: {}. Try again.", error.what());
     return false;
   }
-  logger().info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", elapsed,
+  logger(LogComponent::flash).info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", elapsed,
                 static_cast<double>(size) / 1024.0 * 8.0 / elapsed);
   return true;
 }

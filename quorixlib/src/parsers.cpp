@@ -7,24 +7,45 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
+
+#include "quorixlib/text.hpp"
 
 namespace quorixlib {
 namespace {
 
 std::string shown(const Value& value) {
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
-  return value.dump();
+  if (value.is_string()) return "'" + text::valid_utf8(value.get_ref<const std::string&>(), text::InvalidUtf8::replace) + "'";
+  // Texts inside a list may hold bytes that are no UTF-8; dump() would throw on them.
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  auto begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+// A decimal number with optional sign, fraction and exponent: [+-]?(d+.?d*|.d+)([eE][+-]?d+)?
+// Checked in one pass, whatever the length of the text.
+bool is_decimal(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < n && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
 }
+
 
 [[noreturn]] void fail(std::string_view what, const Value& value) {
   throw ConversionError(fmt::format("not a {}: {}", what, shown(value)));
@@ -45,7 +66,7 @@ std::int64_t to_whole_number(const Value& value) {
     return static_cast<std::int64_t>(number);
   }
   if (!value.is_string()) fail("whole number", value);
-  auto text = trimmed(value.get_ref<const std::string&>());
+  auto text = text::trim(value.get_ref<const std::string&>());
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) fail("whole number", value);
@@ -60,13 +81,22 @@ double to_floating_number(const Value& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (!value.is_string()) fail("number", value);
-  static const std::regex decimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-  auto text = trimmed(value.get_ref<const std::string&>());
-  if (!std::regex_match(text.begin(), text.end(), decimal)) fail("number", value);
+  auto text = text::trim(value.get_ref<const std::string&>());
+  if (!is_decimal(text)) fail("number", value);
   if (text[0] == '+') text.remove_prefix(1);
   double number = 0;
   // from_chars rounds correctly, so 215 / 10 is exactly 21.5 later on.
-  std::from_chars(text.data(), text.data() + text.size(), number);
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  // Too large for a double (1e400, 1.8e308) is no reading at all. A number
+  // too small for one (1e-400) reads as the nearest, zero.
+  if (error == std::errc::result_out_of_range) {
+    const auto mantissa_end = text.find_first_of("eE");
+    const auto exponent = mantissa_end == std::string_view::npos ? std::string_view() : text.substr(mantissa_end + 1);
+    if (exponent.empty() || exponent[0] != '-') fail("number in range", value);
+    number = text[0] == '-' ? -0.0 : 0.0;
+  } else if (error != std::errc() || end != text.data() + text.size()) {
+    fail("number", value);
+  }
   return number;
 }
 
@@ -136,8 +166,12 @@ std::vector<std::int64_t> strdot_to_int_list(const Value& value) {
 
 std::int64_t int_mul(const Value& value, const Value& multiplier) {
   if (!value.is_number() || !multiplier.is_number()) fail("pair of numbers", Value::array({value, multiplier}));
-  if (value.is_number_integer() && multiplier.is_number_integer())
-    return value.get<std::int64_t>() * multiplier.get<std::int64_t>();
+  if (value.is_number_integer() && multiplier.is_number_integer()) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(to_whole_number(value), to_whole_number(multiplier), &product))
+      fail("product in range", Value::array({value, multiplier}));
+    return product;
+  }
   return to_whole_number(Value(value.get<double>() * multiplier.get<double>()));
 }
 
@@ -146,27 +180,53 @@ std::vector<std::string> name_list(std::string_view name, int count, int start) 
   if (pattern.find("{}") == std::string::npos) pattern += "{}";
   auto at = pattern.find("{}");
   std::vector<std::string> names;
-  for (int i = 0; i < count; ++i)
-    names.push_back(pattern.substr(0, at) + std::to_string(start + i) + pattern.substr(at + 2));
+  for (int i = 0; i < count; ++i)  // counted wide: start + i may pass INT_MAX
+    names.push_back(pattern.substr(0, at) + std::to_string(static_cast<long long>(start) + i) + pattern.substr(at + 2));
   return names;
 }
 
 Value whole_number(const Value& value) { return to_whole_number(value); }
 Value floating_number(const Value& value) { return to_floating_number(value); }
 
-const ListConverter& list_map(Conversion type_) {
+Value text_value(const Value& value) {
+  if (value.is_string() || value.is_null()) return value;
+  return value.dump();
+}
+
+Value flag_value(const Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value;
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) {
+    auto text = text::trim(value.get_ref<const std::string&>());
+    return !text.empty() && text != "0";
+  }
+  return !value.empty();
+}
+
+namespace {
+
+// One store for every kind of conversion, keyed by the function's address.
+template <class Result>
+const ListConverter& cached_list_map(Result (*type_)(const Value&)) {
   static std::mutex lock;
-  static std::map<Conversion, std::unique_ptr<ListConverter>> converters;
+  static std::map<Result (*)(const Value&), std::unique_ptr<ListConverter>> converters;
   std::lock_guard guard(lock);
   auto& slot = converters[type_];
   if (!slot)
     slot = std::make_unique<ListConverter>([type_](const Value& list) {
       if (!list.is_array()) fail("list", list);
       Value out = Value::array();
-      for (const auto& element : list) out.push_back(type_(element));
+      for (const auto& element : list) out.push_back(Value(type_(element)));
       return out;
     });
   return *slot;
 }
+
+}  // namespace
+
+const ListConverter& list_map(Value (*type_)(const Value&)) { return cached_list_map(type_); }
+const ListConverter& list_map(double (*type_)(const Value&)) { return cached_list_map(type_); }
+const ListConverter& list_map(int (*type_)(const Value&)) { return cached_list_map(type_); }
 
 }  // namespace quorixlib

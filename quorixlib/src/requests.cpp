@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "quorixlib/logging.hpp"
 #include "requests_internal.hpp"
 
@@ -135,34 +137,61 @@ Response attempt(const std::string& method, const Parameters& parameters, const 
   if (options.session != nullptr) {
     handles = &options.session->impl().get();
   } else {
-    own = std::make_unique<Handles>(false);
+    // Cookies still count along the redirect steps of this one request.
+    own = std::make_unique<Handles>(true);
     handles = own.get();
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw std::runtime_error("cannot create a libcurl handle");
   CURL* easy = handle.get();
-  if (handles->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, handles->share);
-  // Cookies also count along a redirect chain within one request.
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  detail::Transfer transfer(easy);
-  detail::prepare(transfer, method, parameters.url, parameters, options.data, headers);
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(parameters.timeout));
 
-  auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(parameters.timeout));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   std::max<long>(1, static_cast<long>(parameters.timeout * 1000.0)));
-  ReadWait wait{easy, limit};
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &wait);
+  Parameters step = parameters;
+  std::string url = parameters.url;
+  std::string step_method = method;
+  bool with_body = true;
+  double before = 0;  // seconds spent on the redirect steps before this one
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_reset(easy);
+    if (handles->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, handles->share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    detail::Transfer transfer(easy);
+    detail::prepare(transfer, step_method, url, step, with_body ? options.data : Body{}, headers);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::max<long>(1, static_cast<long>(parameters.timeout * 1000.0)));
+    ReadWait wait{easy, limit};
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &wait);
 
-  CURLcode code = perform(handles->multi, easy, wait);
-  if (code != CURLE_OK) throw detail::failure_of(transfer, code, Form::blocking, wait.expired);
-  detail::collect(transfer);
-  curl_off_t first_byte = 0;
-  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
-  transfer.response.elapsed = static_cast<double>(first_byte) / 1e6;
-  if (transfer.response.status_code >= 400) throw detail::status_failure(transfer.response);
-  return std::move(transfer.response);
+    CURLcode code = perform(handles->multi, easy, wait);
+    if (code != CURLE_OK) {
+      auto failure = detail::failure_of(transfer, code, Form::blocking, wait.expired);
+      // Say how long the wait was: "timed out" alone does not tell a slow device from a dead one.
+      if (failure.kind() == TransferFailure::Kind::read_timeout)
+        throw TransferFailure(failure.kind(), fmt::format("no data for {:g} s: the read timed out", parameters.timeout),
+                              code);
+      throw failure;
+    }
+    detail::collect(transfer);
+    if (auto next = detail::redirect_of(transfer, step_method)) {
+      if (redirects == detail::kMaxRedirects)
+        throw TransferFailure(TransferFailure::Kind::other, "more than 30 redirects", CURLE_TOO_MANY_REDIRECTS);
+      curl_off_t spent = 0;
+      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent);
+      before += static_cast<double>(spent) / 1e6;
+      if (step.auth && !detail::credentials_follow(url, next->url)) step.auth.reset();
+      url = std::move(next->url);
+      step_method = std::move(next->method);
+      with_body = with_body && next->keep_body;
+      continue;
+    }
+    curl_off_t first_byte = 0;
+    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    transfer.response.elapsed = before + static_cast<double>(first_byte) / 1e6;
+    if (transfer.response.status_code >= 400) throw detail::status_failure(transfer.response);
+    return std::move(transfer.response);
+  }
 }
 
 QuorixResponse send(std::string_view method, std::string_view host, const std::optional<std::string>& path,
@@ -173,12 +202,12 @@ QuorixResponse send(std::string_view method, std::string_view host, const std::o
   Response response;
   for (int left = parameters.retries, number = 1;; --left, ++number) {
     try {
-      logger().debug("HTTP {} {} (attempt {})", method_text, detail::loggable_url(parameters.url), number);
+      logger(LogComponent::http).debug("HTTP {} {} (attempt {})", method_text, detail::loggable_url(parameters.url), number);
       response = attempt(method_text, parameters, options, headers);
       break;
     } catch (const TransferFailure& failure) {
       if (left > 0 && detail::retryable(failure, Form::blocking)) {
-        logger().debug("HTTP {} {} failed ({}), trying again", method_text, detail::loggable_url(parameters.url),
+        logger(LogComponent::http).debug("HTTP {} {} failed ({}), trying again", method_text, detail::loggable_url(parameters.url),
                        failure.what());
         continue;
       }

@@ -177,7 +177,7 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
       asio::error_code ec;
       watch->descriptor.assign(socket, ec);
       if (ec) {
-        logger().error("Cannot watch socket {}: {}", socket, ec.message());
+        logger(LogComponent::http).error("Cannot watch socket {}: {}", socket, ec.message());
         self->watches.erase(socket);
         return -1;
       }
@@ -225,7 +225,10 @@ void AsyncSession::close() {
   if (impl_) impl_->close();
 }
 bool AsyncSession::closed() const { return !impl_ || impl_->multi == nullptr; }
-const asio::any_io_executor& AsyncSession::get_executor() const { return impl_->executor; }
+const asio::any_io_executor& AsyncSession::get_executor() const {
+  if (!impl_) throw QuorixError("The asynchronous session was moved away and has no executor");
+  return impl_->executor;
+}
 
 namespace {
 
@@ -240,44 +243,66 @@ struct Enrolment {
 
 asio::awaitable<Response> attempt(AsyncSession::Impl& session, const std::string& method, const std::string& url,
                                   const Parameters& parameters, const AsyncRequestOptions& options) {
-  AsyncTransfer t(session.executor);
-  if (!t.handle) throw std::runtime_error("cannot create a libcurl handle");
-  CURL* easy = t.handle.get();
-  detail::prepare(t.transfer, method, url, parameters, options.data, options.headers);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(parameters.timeout * 1000.0)));
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(easy, CURLOPT_SHARE, session.share);
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-
+  // The time limit holds for the whole request, its redirect steps included.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(parameters.timeout));
   // Each attempt has its own timing context, so concurrent requests on one
   // session never mix their times.
   TimingContext timing;
   std::vector<TraceContext> contexts(session.trace_configs.size(), TraceContext{std::nullopt, &timing});
-  t.transfer.on_final_headers = [&] {
-    try {
-      for (std::size_t i = 0; i < contexts.size(); ++i) {
-        for (const auto& hook : session.trace_configs[i].on_request_end) hook(contexts[i]);
-      }
-    } catch (const std::exception& e) {
-      logger().error("A request-end hook failed: {}", e.what());
-    }
-  };
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     for (const auto& hook : session.trace_configs[i].on_request_start) hook(contexts[i]);
   }
 
-  session.add(t);
-  Enrolment enrolment{session, t};
-  if (!t.done) {
-    asio::error_code ec;
-    co_await t.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  Parameters step = parameters;
+  std::string step_url = url;
+  std::string step_method = method;
+  bool with_body = true;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw TransferFailure(TransferFailure::Kind::total_timeout, "the time limit ran out");
+    AsyncTransfer t(session.executor);
+    if (!t.handle) throw std::runtime_error("cannot create a libcurl handle");
+    CURL* easy = t.handle.get();
+    detail::prepare(t.transfer, step_method, step_url, step, with_body ? options.data : Body{}, options.headers);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(easy, CURLOPT_SHARE, session.share);
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    // Called for the final response only, not for a redirect step.
+    t.transfer.on_final_headers = [&] {
+      try {
+        for (std::size_t i = 0; i < contexts.size(); ++i) {
+          for (const auto& hook : session.trace_configs[i].on_request_end) hook(contexts[i]);
+        }
+      } catch (const std::exception& e) {
+        logger(LogComponent::http).error("A request-end hook failed: {}", e.what());
+      }
+    };
+
+    session.add(t);
+    Enrolment enrolment{session, t};
+    if (!t.done) {
+      asio::error_code ec;
+      co_await t.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!t.done) throw asio::system_error(asio::error::operation_aborted);  // the caller gave up
+    if (t.result != CURLE_OK) throw detail::failure_of(t.transfer, t.result, Form::asynchronous);
+    detail::collect(t.transfer);
+    if (auto next = detail::redirect_of(t.transfer, step_method)) {
+      if (redirects == detail::kMaxRedirects)
+        throw TransferFailure(TransferFailure::Kind::other, "more than 30 redirects", CURLE_TOO_MANY_REDIRECTS);
+      if (step.auth && !detail::credentials_follow(step_url, next->url)) step.auth.reset();
+      step_url = std::move(next->url);
+      step_method = std::move(next->method);
+      with_body = with_body && next->keep_body;
+      continue;
+    }
+    t.transfer.response.elapsed = timing.elapsed;
+    if (t.transfer.response.status_code >= 400) throw detail::status_failure(t.transfer.response);
+    co_return std::move(t.transfer.response);
   }
-  if (!t.done) throw asio::system_error(asio::error::operation_aborted);  // the caller gave up
-  if (t.result != CURLE_OK) throw detail::failure_of(t.transfer, t.result, Form::asynchronous);
-  detail::collect(t.transfer);
-  t.transfer.response.elapsed = timing.elapsed;
-  if (t.transfer.response.status_code >= 400) throw detail::status_failure(t.transfer.response);
-  co_return std::move(t.transfer.response);
 }
 
 std::string with_query(const std::string& url, const Params& params) {
@@ -322,7 +347,7 @@ asio::awaitable<QuorixResponse> async_request(std::string method, std::string ho
     std::exception_ptr failure;
     bool again = false;
     try {
-      logger().debug("HTTP {} {} (attempt {})", method, detail::loggable_url(url), number);
+      logger(LogComponent::http).debug("HTTP {} {} (attempt {})", method, detail::loggable_url(url), number);
       response = co_await attempt(*session, method, url, parameters, options);
     } catch (const TransferFailure& f) {
       failure = std::current_exception();
@@ -335,19 +360,22 @@ asio::awaitable<QuorixResponse> async_request(std::string method, std::string ho
     }
     if (!failure) break;
     if (!again) _handle_errors(failure);
-    logger().debug("HTTP {} {} failed, trying again", method, detail::loggable_url(url));
+    logger(LogComponent::http).debug("HTTP {} {} failed, trying again", method, detail::loggable_url(url));
   }
 
   std::optional<std::string> header = response.header("Content-Type");
+  std::optional<std::string> type;
+  if (header) type = detail::media_type(*header);
   std::string text;
   try {
-    text = detail::decode_text(response.content, header ? detail::charset_of(*header).value_or("UTF-8") : "UTF-8");
+    std::optional<std::string> charset = header ? detail::charset_of(*header) : std::nullopt;
+    // Without a charset from the server, an XML document's own declaration tells.
+    if (!charset && type == "text/xml") charset = detail::declared_xml_encoding(response.content);
+    text = detail::decode_text(response.content, charset.value_or("UTF-8"));
   } catch (const std::exception&) {
     // A body that is no text in its charset cannot be parsed either.
     throw QuorixRequestError("Cannot parse response", std::current_exception());
   }
-  std::optional<std::string> type;
-  if (header) type = detail::media_type(*header);
   co_return _handle_content(type, text, std::move(response), Form::asynchronous);
 }
 

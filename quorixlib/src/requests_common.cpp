@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -14,6 +16,7 @@
 #include <pugixml.hpp>
 
 #include "quorixlib/constants.hpp"
+#include "quorixlib/text.hpp"
 #include "quorixlib/version.hpp"
 #include "requests_internal.hpp"
 
@@ -59,12 +62,7 @@ void FileBody::seek(std::uint64_t offset) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
+    if (text::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -158,19 +156,62 @@ std::string json_encoding(std::string_view bytes) {
   return "UTF-8";
 }
 
+// Deeper documents are refused: copying or destroying one recurses once per
+// level, and no device or server answer comes near this.
+constexpr int kMaxJsonDepth = 64;
+
+// Throws when arrays and objects nest deeper than kMaxJsonDepth. Brackets
+// inside strings do not count; malformed text is left to the parser.
+void check_json_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) throw std::runtime_error("JSON: nested deeper than " + std::to_string(kMaxJsonDepth));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
 nlohmann::ordered_json parse_json(std::string_view body, Form form) {
   if (form == Form::blocking) {
     std::string encoding = json_encoding(body);
-    if (encoding != "UTF-8") return nlohmann::ordered_json::parse(detail::decode_text(body, encoding));
+    if (encoding != "UTF-8") {
+      const std::string text = detail::decode_text(body, encoding);
+      check_json_depth(text);
+      return nlohmann::ordered_json::parse(text);
+    }
   }
+  check_json_depth(body);
   return nlohmann::ordered_json::parse(body);
 }
+
+// Device text as valid UTF-8: what does not decode becomes U+FFFD, so later
+// JSON output of the document never fails on it.
+std::string device_text(std::string_view raw) { return text::valid_utf8(raw, text::InvalidUtf8::replace); }
 
 // The root's direct children as name -> text before their first sub-element;
 // null when there is no such text. A later child replaces an earlier one.
 nlohmann::ordered_json parse_xml(std::string_view body, Form form) {
   pugi::xml_document document;
   auto encoding = form == Form::blocking ? pugi::encoding_auto : pugi::encoding_utf8;
+  std::string converted;
+  if (form == Form::blocking) {
+    // pugixml knows UTF-8, UTF-16/32 and Latin-1 by itself; any other
+    // declared encoding (windows-1250, ISO-8859-2, ...) is converted first.
+    if (auto declared = detail::declared_xml_encoding(body); declared && !detail::xml_encoding_is_native(*declared)) {
+      converted = detail::decode_text(body, *declared);
+      body = converted;
+      encoding = pugi::encoding_utf8;
+    }
+  }
   pugi::xml_parse_result result =
       document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, encoding);
   if (!result) throw std::runtime_error(fmt::format("XML: {} at offset {}", result.description(), result.offset));
@@ -193,7 +234,7 @@ nlohmann::ordered_json parse_xml(std::string_view body, Form form) {
         text = text.value_or("") + part.value();
       }
     }
-    parsed[child.name()] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    parsed[device_text(child.name())] = text ? nlohmann::ordered_json(device_text(*text)) : nlohmann::ordered_json(nullptr);
   }
   return parsed;
 }
@@ -319,8 +360,8 @@ void prepare(Transfer& t, const std::string& method, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The devices speak HTTP/1.1 only.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  // Redirects are followed by the callers, one transfer per step (redirect_of).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   static const std::string user_agent = fmt::format("quorixlib/{}", quorixlib::VERSION);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   // What common HTTP clients ask for; libcurl decodes the answer.
@@ -401,6 +442,53 @@ void collect(Transfer& t) {
   }
 }
 
+std::optional<Redirect> redirect_of(const Transfer& t, const std::string& method) {
+  const long status = t.response.status_code;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  char* location = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return std::nullopt;
+  Redirect next{location, method, true};
+  if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    next.method = "GET";
+    next.keep_body = false;
+  }
+  return next;
+}
+
+namespace {
+
+struct Origin {
+  std::string scheme, host;
+  long port = 0;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parts.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{text::to_lower(*scheme), text::to_lower(*host), std::strtol(port->c_str(), nullptr, 10)};
+}
+
+}  // namespace
+
+bool credentials_follow(std::string_view from, std::string_view to) {
+  const auto a = origin_of(from);
+  const auto b = origin_of(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (a->scheme == b->scheme && a->port == b->port) return true;
+  return a->scheme == "http" && a->port == 80 && b->scheme == "https" && b->port == 443;
+}
+
 TransferFailure failure_of(const Transfer& t, CURLcode code, Form form, bool read_wait_expired) {
   using Kind = TransferFailure::Kind;
   std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
@@ -477,21 +565,11 @@ bool retryable(const TransferFailure& failure, Form form) {
 }
 
 namespace {
-std::string trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+std::string trimmed(std::string_view value) { return std::string(text::trim(value, " \t")); }
 }  // namespace
 
 std::string media_type(const std::string& content_type) {
-  return lowered(trimmed(std::string_view(content_type).substr(0, content_type.find(';'))));
+  return text::to_lower(trimmed(std::string_view(content_type).substr(0, content_type.find(';'))));
 }
 
 std::optional<std::string> charset_of(const std::string& content_type) {
@@ -503,12 +581,38 @@ std::optional<std::string> charset_of(const std::string& content_type) {
     std::string parameter = trimmed(rest.substr(0, semicolon));
     auto equals = parameter.find('=');
     if (equals == std::string::npos) continue;
-    if (lowered(trimmed(std::string_view(parameter).substr(0, equals))) != "charset") continue;
+    if (text::to_lower(trimmed(std::string_view(parameter).substr(0, equals))) != "charset") continue;
     std::string value = trimmed(std::string_view(parameter).substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!value.empty()) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> declared_xml_encoding(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (!body.starts_with("<?xml") || body.size() < 6 || text::kAsciiSpace.find(body[5]) == std::string_view::npos)
+    return std::nullopt;
+  const auto end = body.find("?>");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view declaration = body.substr(0, end);
+  const auto key = declaration.find("encoding");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text::trim(declaration.substr(key + 8), text::kAsciiSpace);
+  if (!rest.starts_with('=')) return std::nullopt;
+  rest = text::trim(rest.substr(1), text::kAsciiSpace);
+  if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) return std::nullopt;
+  const auto close = rest.find(rest[0], 1);
+  if (close == std::string_view::npos || close == 1) return std::nullopt;
+  return std::string(rest.substr(1, close - 1));
+}
+
+bool xml_encoding_is_native(std::string_view name) {
+  const std::string lower = text::to_lower(name);
+  for (std::string_view native : {"utf-8", "utf8", "utf-16", "utf-16le", "utf-16be", "utf-32", "utf-32le", "utf-32be",
+                                  "ucs-2", "ucs-4"})
+    if (lower == native) return true;
+  return false;
 }
 
 std::string decode_text(std::string_view bytes, const std::string& charset) {

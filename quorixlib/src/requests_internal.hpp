@@ -45,6 +45,23 @@ void prepare(Transfer& transfer, const std::string& method, const std::string& u
 // Reads status, final URL and headers of the final response after a transfer.
 void collect(Transfer& transfer);
 
+// Redirects are followed here rather than by libcurl, so that each step can
+// decide whether the Basic credentials go along.
+inline constexpr int kMaxRedirects = 30;
+struct Redirect {
+  std::string url;
+  std::string method;
+  bool keep_body;  // false when the method changed to GET
+};
+// The redirect that a finished transfer asks for (301, 302, 303, 307 or 308
+// with a Location), if any. 303 turns any method but HEAD into GET; 301 and
+// 302 turn POST into GET; 307 and 308 keep method and body.
+std::optional<Redirect> redirect_of(const Transfer& transfer, const std::string& method);
+// Whether Basic credentials may follow a redirect from `from` to `to`: to the
+// same scheme, host and port, or from http on port 80 to https on port 443 of
+// the same host (devices that force HTTPS). Any other change drops them.
+bool credentials_follow(std::string_view from, std::string_view to);
+
 // Classifies a libcurl result for the given form.
 TransferFailure failure_of(const Transfer& transfer, CURLcode code, Form form, bool read_wait_expired = false);
 // The failure for a status of 400 and above.
@@ -57,6 +74,12 @@ bool retryable(const TransferFailure& failure, Form form);
 // and its charset parameter, if any.
 std::string media_type(const std::string& content_type);
 std::optional<std::string> charset_of(const std::string& content_type);
+
+// The encoding named in an XML declaration at the start of a body whose
+// declaration is ASCII text (UTF-8 or an 8-bit encoding); absent when none.
+std::optional<std::string> declared_xml_encoding(std::string_view body);
+// Encodings the XML parser decodes by itself.
+bool xml_encoding_is_native(std::string_view name);
 
 // Bytes in the given charset to UTF-8 text; throws std::runtime_error when the
 // charset is unknown or the bytes are not valid in it.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 
 namespace quorixlib {
 
@@ -29,12 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int> g_log_level{spdlog::level::trace};
-
 template <typename... Args>
 void log(spdlog::level::level_enum level, fmt::format_string<Args...> text, Args&&... args) {
-  if (level < g_log_level.load(std::memory_order_relaxed)) return;
-  logger().log(level, text, std::forward<Args>(args)...);
+  logger(LogComponent::tftp).log(level, text, std::forward<Args>(args)...);
 }
 
 class GaiCategory final : public std::error_category {
@@ -193,10 +191,11 @@ std::vector<std::byte> write_request(std::string_view name) {
   return packet;  // the two terminating zeros come from the value-initialised vector
 }
 
+// The server's message: up to its NUL, bytes that are no UTF-8 replaced.
 std::string text_of(std::span<const std::byte> bytes) {
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  return text;
+  std::string message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const auto nul = message.find('\0'); nul != std::string::npos) message.resize(nul);
+  return text::valid_utf8(message, text::InvalidUtf8::replace);
 }
 
 std::string describe(const Endpoint& ep) {
@@ -307,32 +306,33 @@ class Transfer {
       // port of its host; afterwards only from that port.
       const bool from_server = tid_known_ ? from == peer_ : from.same_host(server_);
       const std::span<const std::byte> packet(buf.data(), static_cast<std::size_t>(n));
-      const std::uint16_t opcode = n >= 2 ? get16(buf.data()) : 0;
+      const TftpReply reply = read_tftp_reply(packet, block);
       if (!from_server) {
-        answer_stranger(from, opcode);
+        answer_stranger(from, reply.opcode);
         continue;
       }
-      if (opcode == static_cast<std::uint16_t>(TftpOpcode::ERROR) && n >= 4) {
-        throw TftpServerError(get16(buf.data() + 2), text_of(packet.subspan(4)));
-      }
-      if (opcode == static_cast<std::uint16_t>(TftpOpcode::ACK) && n >= 4) {
-        const std::uint16_t acked = get16(buf.data() + 2);
-        if (acked == block) {
+      switch (reply.kind) {
+        case TftpReply::Kind::error:
+          throw TftpServerError(reply.error_code, reply.message);
+        case TftpReply::Kind::awaited_ack:
           if (!tid_known_) {
             peer_ = from;
             tid_known_ = true;
           }
           resends_of_current_ = 0;
           return;
-        }
-        // An older acknowledgement is a duplicate: answering it with a
-        // re-send would double every later packet, so it is ignored and the
-        // wait goes on to its original deadline.
-        log(spdlog::level::debug, "TFTP: ignoring acknowledgement of block {} while waiting for {}", acked, block);
-        continue;
+        case TftpReply::Kind::other_ack:
+          // An older acknowledgement is a duplicate: answering it with a
+          // re-send would double every later packet, so it is ignored and the
+          // wait goes on to its original deadline.
+          log(spdlog::level::debug, "TFTP: ignoring acknowledgement of block {} while waiting for {}", reply.block,
+              block);
+          continue;
+        case TftpReply::Kind::other:
+          log(spdlog::level::debug, "TFTP: ignoring unexpected packet (opcode {}, {} bytes) from {}", reply.opcode, n,
+              describe(from));
+          continue;
       }
-      log(spdlog::level::debug, "TFTP: ignoring unexpected packet (opcode {}, {} bytes) from {}", opcode, n,
-          describe(from));
     }
   }
 
@@ -446,12 +446,19 @@ const std::error_category& getaddrinfo_category() noexcept {
   return category;
 }
 
-void set_tftp_log_level(spdlog::level::level_enum level) noexcept {
-  g_log_level.store(level, std::memory_order_relaxed);
-}
-
-spdlog::level::level_enum tftp_log_level() noexcept {
-  return static_cast<spdlog::level::level_enum>(g_log_level.load(std::memory_order_relaxed));
+TftpReply read_tftp_reply(std::span<const std::byte> packet, std::uint16_t awaited_block) {
+  TftpReply reply;
+  if (packet.size() >= 2) reply.opcode = get16(packet.data());
+  if (packet.size() < 4) return reply;
+  if (reply.opcode == static_cast<std::uint16_t>(TftpOpcode::ERROR)) {
+    reply.kind = TftpReply::Kind::error;
+    reply.error_code = get16(packet.data() + 2);
+    reply.message = text_of(packet.subspan(4));
+  } else if (reply.opcode == static_cast<std::uint16_t>(TftpOpcode::ACK)) {
+    reply.block = get16(packet.data() + 2);
+    reply.kind = reply.block == awaited_block ? TftpReply::Kind::awaited_ack : TftpReply::Kind::other_ack;
+  }
+  return reply;
 }
 
 TftpClient::TftpClient(std::string host, std::uint16_t port, TftpSettings settings)

@@ -1,6 +1,9 @@
 #include "quorixlib/version_probe.hpp"
 
+#include <fmt/format.h>
+
 #include "quorixlib/exceptions.hpp"
+#include "quorixlib/models.hpp"
 #include "quorixlib/parsers.hpp"
 
 namespace quorixlib {
@@ -47,7 +50,7 @@ Version as_text(const J& value) {
 }
 
 VersionInfo build_result(const requests::QuorixResponse& answer, std::string_view host, int port,
-                         const VersionOptions& options) {
+                         const VersionOptions& options, requests::AsyncSession* session = nullptr) {
   VersionInfo info;
   J versions = parse_version(answer.parsed ? *answer.parsed : J(nullptr));
   info.data["hardware_version"] = versions["hardware_version"];
@@ -67,6 +70,13 @@ VersionInfo build_result(const requests::QuorixResponse& answer, std::string_vie
     // Named, so that it outlives the loop over its items.
     const J descriptor = get_device_info_dict(info.hardware_version(), info.software_version());
     for (auto& [key, value] : descriptor.items()) info.data[key] = value;
+  }
+  if (options.with_device) {
+    std::shared_ptr<DeviceModel> model =
+        get_device(info.hardware_version(), info.software_version(), std::string(host),
+                   info.data["network_info"]["schema"].get<std::string>(), port, options.username, options.password,
+                   session);
+    info.device_model = std::move(model);
   }
   return info;
 }
@@ -89,12 +99,55 @@ requests::AsyncRequestOptions async_options(const Attempt& attempt, const Versio
           .silent = silent};
 }
 
+void note(const VersionOptions& options, const Attempt& attempt, std::exception_ptr failure) {
+  if (!options.attempts) return;
+  std::optional<std::string> error, detail;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const QuorixError& e) {
+      error = e.message();
+      if (e.cause()) {
+        try {
+          std::rethrow_exception(e.cause());
+        } catch (const std::exception& cause) {
+          detail = cause.what();
+        } catch (...) {
+        }
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  options.attempts->push_back({attempt.schema, attempt.port, attempt.path, std::move(error), std::move(detail)});
+}
+
 }  // namespace
 
 Version VersionInfo::hardware_version() const { return as_text(data.value("hardware_version", J())); }
 Version VersionInfo::software_version() const { return as_text(data.value("software_version", J())); }
-std::string VersionInfo::schema() const { return data.at("network_info").at("schema").get<std::string>(); }
-int VersionInfo::port() const { return data.at("network_info").at("port").get<int>(); }
+const nlohmann::ordered_json& VersionInfo::operator[](std::string_view key) const {
+  auto it = data.find(key);
+  if (it == data.end()) throw QuorixError(fmt::format("The version information has no \"{}\"", key));
+  return *it;
+}
+
+std::string VersionInfo::schema() const {
+  const auto* network = data.contains("network_info") ? &data["network_info"] : nullptr;
+  if (!network || !network->is_object() || !network->contains("schema") || !(*network)["schema"].is_string())
+    throw QuorixError("The version information has no scheme in \"network_info\"");
+  return (*network)["schema"].get<std::string>();
+}
+
+int VersionInfo::port() const {
+  const auto* network = data.contains("network_info") ? &data["network_info"] : nullptr;
+  if (!network || !network->is_object() || !network->contains("port") || !(*network)["port"].is_number_integer())
+    throw QuorixError("The version information has no port in \"network_info\"");
+  const auto& port = (*network)["port"];
+  if (port.is_number_unsigned() ? port.get<std::uint64_t>() > 65535 : (port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535))
+    throw QuorixError("The version information has no port in \"network_info\"");
+  return port.get<int>();
+}
 
 std::optional<VersionInfo> get_version(std::string_view host, const VersionOptions& options) {
   const Attempt first{kSecondGenPath, options.schema, options.port};
@@ -102,14 +155,24 @@ std::optional<VersionInfo> get_version(std::string_view host, const VersionOptio
   try {
     // The first request always raises, so its failure can choose the next path.
     auto answer = requests::get(host, first.path, blocking_options(first, options, false));
+    note(options, first, nullptr);
     return build_result(*answer, host, first.port, options);
   } catch (const QuorixRequestError&) {
     failure = std::current_exception();
   }
+  note(options, first, failure);
   auto second = second_attempt(failure, options);
   if (!second) return std::nullopt;
-  auto answer = requests::get(host, second->path, blocking_options(*second, options, options.silent));
-  if (!answer) return std::nullopt;
+  std::optional<requests::QuorixResponse> answer;
+  try {
+    // Not silent here, so that the failure can be noted; silence is applied below.
+    answer = requests::get(host, second->path, blocking_options(*second, options, false));
+  } catch (const QuorixRequestError&) {
+    note(options, *second, std::current_exception());
+    if (options.silent) return std::nullopt;
+    throw;
+  }
+  note(options, *second, nullptr);
   return build_result(*answer, host, second->port, options);
 }
 
@@ -119,16 +182,27 @@ asio::awaitable<std::optional<VersionInfo>> async_get_version(std::string host, 
   std::exception_ptr failure;
   try {
     auto answer = co_await requests::async_get(host, first.path, async_options(first, options, session, false));
-    co_return build_result(*answer, host, first.port, options);
+    note(options, first, nullptr);
+    co_return build_result(*answer, host, first.port, options, session);
   } catch (const QuorixRequestError&) {
     failure = std::current_exception();
   }
+  note(options, first, failure);
   auto second = second_attempt(failure, options);
   if (!second) co_return std::nullopt;
-  auto answer =
-      co_await requests::async_get(host, second->path, async_options(*second, options, session, options.silent));
-  if (!answer) co_return std::nullopt;
-  co_return build_result(*answer, host, second->port, options);
+  std::optional<requests::QuorixResponse> answer;
+  std::exception_ptr second_failure;
+  try {
+    answer = co_await requests::async_get(host, second->path, async_options(*second, options, session, false));
+  } catch (const QuorixRequestError&) {
+    second_failure = std::current_exception();
+  }
+  note(options, *second, second_failure);
+  if (second_failure) {
+    if (options.silent) co_return std::nullopt;
+    std::rethrow_exception(second_failure);
+  }
+  co_return build_result(*answer, host, second->port, options, session);
 }
 
 }  // namespace quorixlib

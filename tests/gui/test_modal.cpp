@@ -3,36 +3,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-
-#include <functional>
 
 #include "qtutils/widgets.hpp"
+#include "when_open.hpp"
 
 using qtutils::Modal;
 
-namespace {
-
-// Runs `fn` with the dialog once it is open; the Modal's constructor is
-// blocking, so this has to be arranged before it is built.
-void when_open(std::function<void(Modal&)> fn) {
-  auto* timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, fn] {
-    auto* modal = qobject_cast<Modal*>(QApplication::activeModalWidget());
-    if (!modal || !modal->isVisible()) return;
-    timer->stop();
-    timer->deleteLater();
-    fn(*modal);
-  });
-  timer->start();
-  // A dialog that never shows must not hang the test.
-  QTimer::singleShot(5000, [] {
-    if (auto* w = QApplication::activeModalWidget()) w->close();
-  });
-}
-
-}  // namespace
 
 class TestModal : public QObject {
   Q_OBJECT
@@ -47,7 +23,7 @@ class TestModal : public QObject {
       };
     };
     QString focused;
-    when_open([&](Modal& m) {
+    when_open<Modal>([&](Modal& m) {
       focused = m.focusWidget() ? m.focusWidget()->objectName() : QString();
       QTest::keyClick(m.focusWidget(), Qt::Key_Return);
     });
@@ -66,7 +42,7 @@ class TestModal : public QObject {
 
   void escape_closes_without_pressing_anything() {
     int pressed = 0;
-    when_open([](Modal& m) { QTest::keyClick(m.focusWidget(), Qt::Key_Escape); });
+    when_open<Modal>([](Modal& m) { QTest::keyClick(m.focusWidget(), Qt::Key_Escape); });
     Modal modal(nullptr, std::nullopt, "text", {{"Flash", [&](Modal&) { ++pressed; }, true}});
     QCOMPARE(pressed, 0);
     QVERIFY(!modal.isVisible());
@@ -75,7 +51,7 @@ class TestModal : public QObject {
   void return_without_a_default_does_nothing() {
     int pressed = 0;
     bool open_after_return = false;
-    when_open([&](Modal& m) {
+    when_open<Modal>([&](Modal& m) {
       QCOMPARE(m.focusWidget(), static_cast<QWidget*>(&m));
       QTest::keyClick(&m, Qt::Key_Return);
       QTest::qWait(20);
@@ -113,7 +89,9 @@ class TestModal : public QObject {
     QPoint at;
     QSize size;
     bool label_fits = false;
-    when_open([&](Modal& m) {
+    bool has_icon = false;
+    when_open<Modal>([&](Modal& m) {
+      has_icon = !m.windowIcon().isNull();
       at = m.pos();
       size = m.size();
       auto* label = m.findChild<QLabel*>("text");
@@ -121,7 +99,9 @@ class TestModal : public QObject {
       m.close();
     });
     const QString long_text = QString("Firmware 2.7 is available for this device. ").repeated(4);
-    Modal modal(&parent, QString("ZQTools"), long_text, {{"Flash", {}, true}, {"Cancel", [](Modal& m) { m.close(); }}});
+    Modal modal(&parent, QString("ZQTools"), long_text, {{"Flash", {}, true}, {"Cancel", [](Modal& m) { m.close(); }}},
+                Modal::Icon{"assets/icon.ico", "assets/icon.png"});
+    QVERIFY(has_icon);
     QCOMPARE(at, QPoint(424, 221));
     QVERIFY2(size.width() <= 400 && size.height() <= 200, qPrintable(QString("%1x%2").arg(size.width()).arg(size.height())));
     QVERIFY(label_fits);

@@ -172,6 +172,16 @@ class TestMTreeview : public QObject {
     QCOMPARE(shown(*view, 1), QStringList{"display"});
     view->topLevelItem(0)->setSelected(true);
     QVERIFY(!view->get_selected().has_value());
+
+    // clear with ui_only removes the rows and keeps the records.
+    view->add_items({rec("3", "a"), rec("4", "b")});
+    view->clear(true);
+    QCOMPARE(view->items.size(), std::size_t{2});
+    QCOMPARE(shown(*view, 1), QStringList{"display"});
+    view->add_item(rec("5", "shown only"), true);
+    view->clear();
+    QVERIFY(view->items.empty());
+    QCOMPARE(shown(*view, 1), (QStringList{"display", "shown only"}));
   }
 
   void right_click_reports_its_row_and_leaves_the_selection() {

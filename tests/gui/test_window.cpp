@@ -144,6 +144,9 @@ class TestWindow : public QObject {
       quorixlib::logger().info("{} step 1", name);
       quorixlib::logger().debug("{} packet detail", name);
       quorixlib::logger().warn("{} step 2", name);
+      // The clients' own records describe requests and packets: never a task's detail.
+      quorixlib::logger(quorixlib::LogComponent::http).error("{} http request failed", name);
+      quorixlib::logger(quorixlib::LogComponent::tftp).critical("{} tftp packet lost", name);
     };
     std::thread a(run_as, first->id, "first");
     std::thread b(run_as, second->id, "second");

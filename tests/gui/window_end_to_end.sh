@@ -14,6 +14,11 @@ mkdir -p "$shots"
 home=$(mktemp -d)
 trap 'rm -rf "$home"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+# Under load the X server may not take connections yet when xvfb-run hands over: wait for it.
+for _ in $(seq 100); do
+  xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
 ZQTOOLS_HOME=$home "$program" &
 pid=$!
 

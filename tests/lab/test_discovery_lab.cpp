@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,6 +142,59 @@ TEST_F(DiscoveryLab, SevenLocalAddressesEachListenTheirFullTime) {
     EXPECT_EQ(per_device, (std::map<std::string, int>{{"Late-A", 7}, {"Late-B", 7}}));
     EXPECT_LT(seconds, 1.6);
   });
+}
+
+// Four devices that never stop answering: the listener still stops at its
+// limit plus one wait slice, and keeps a bounded number of records.
+TEST_F(DiscoveryLab, FloodOfAnswersDoesNotHoldTheListenerPastItsTime) {
+  const std::vector<std::string> senders = {"10.200.1.30", "10.200.1.31", "10.200.1.32", "10.200.1.33"};
+  lab->add_device_addresses({"10.200.1.30/24", "10.200.1.31/24", "10.200.1.32/24", "10.200.1.33/24"});
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  // Bounded: at most 6 s and a million datagrams per sender.
+  std::thread flood([&] {
+    lab->in_namespace(lab->dev_ns(), [&] {
+      std::vector<std::thread> threads;
+      for (const auto& from : senders) {
+        threads.emplace_back([&, from] {
+          const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          sockaddr_in local{};
+          local.sin_family = AF_INET;
+          ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return;
+          }
+          sockaddr_in target{};
+          target.sin_family = AF_INET;
+          target.sin_port = htons(quorixlib::ZQ_UDP_PORT);
+          ::inet_pton(AF_INET, "10.200.1.1", &target.sin_addr);
+          const std::string answer = "Flood\r\n02-1A-2B-3C-4D-5E\r\n1.26\r\n3.5";
+          const auto until = Clock::now() + std::chrono::seconds(6);
+          for (long i = 0; i < 1000000 && !stop && Clock::now() < until; ++i) {
+            if (::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) > 0)
+              ++sent;
+          }
+          ::close(fd);
+        });
+      }
+      for (auto& t : threads) t.join();
+    });
+  });
+  std::size_t records = 0;
+  double seconds = 0;
+  lab->in_namespace(lab->host_ns(), [&] {
+    const auto started = Clock::now();
+    records = quorixlib::run_discovery(1, quorixlib::ZQ_UDP_PORT, std::vector<std::string>{"10.200.1.1"}).size();
+    seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  });
+  const long sent_during = sent;
+  stop = true;
+  flood.join();
+  EXPECT_GT(sent_during, 10000) << "the flood did not run";
+  EXPECT_GT(records, 0u);
+  EXPECT_LE(records, quorixlib::DiscoveryServer::kMaxRecords);
+  EXPECT_LT(seconds, 1.0 + 0.5 + 0.25);
 }
 
 }  // namespace

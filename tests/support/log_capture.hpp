@@ -1,7 +1,8 @@
 #pragma once
-// Collects the library's log records for a test, from DEBUG up, and puts the
-// logger back as it was afterwards.
+// Collects the library's log records for a test, from DEBUG up and from every
+// component, and puts the loggers back as they were afterwards.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,16 +20,19 @@ class LogCapture {
   struct Record {
     std::string level;  // DEBUG, INFO, WARNING, ERROR, CRITICAL
     std::string message;
+    std::string logger;  // "quorixlib", "quorixlib.http", ...
   };
 
-  LogCapture() : sink_(std::make_shared<Sink>()), saved_level_(quorixlib::logger().level()) {
-    quorixlib::logger().sinks().push_back(sink_);
-    quorixlib::logger().set_level(spdlog::level::debug);
+  LogCapture() : sink_(std::make_shared<Sink>()), saved_sinks_(quorixlib::log_sinks()) {
+    for (std::size_t i = 0; i < kComponents.size(); ++i) saved_levels_[i] = quorixlib::log_level(kComponents[i]);
+    auto sinks = saved_sinks_;
+    sinks.push_back(sink_);
+    quorixlib::set_log_sinks(std::move(sinks));
+    quorixlib::set_log_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = quorixlib::logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    quorixlib::logger().set_level(saved_level_);
+    quorixlib::set_log_sinks(saved_sinks_);
+    for (std::size_t i = 0; i < kComponents.size(); ++i) quorixlib::set_log_level(kComponents[i], saved_levels_[i]);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -49,20 +53,31 @@ class LogCapture {
       if (r.level == level && r.message == message) return true;
     return false;
   }
+  void clear() {
+    std::lock_guard guard(sink_->records_mutex);
+    sink_->records.clear();
+  }
 
  private:
+  static constexpr std::array kComponents = {
+      quorixlib::LogComponent::general,   quorixlib::LogComponent::http,     quorixlib::LogComponent::tftp,
+      quorixlib::LogComponent::flash,     quorixlib::LogComponent::discovery, quorixlib::LogComponent::firmware,
+      quorixlib::LogComponent::models,
+  };
   struct Sink final : spdlog::sinks::base_sink<std::mutex> {
     std::mutex records_mutex;
     std::vector<Record> records;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard guard(records_mutex);
       records.push_back({std::string(quorixlib::level_name(msg.level)),
-                         std::string(msg.payload.data(), msg.payload.size())});
+                         std::string(msg.payload.data(), msg.payload.size()),
+                         std::string(msg.logger_name.data(), msg.logger_name.size())});
     }
     void flush_() override {}
   };
   std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum saved_level_;
+  std::vector<spdlog::sink_ptr> saved_sinks_;
+  std::array<spdlog::level::level_enum, kComponents.size()> saved_levels_{};
 };
 
 }  // namespace zqtest

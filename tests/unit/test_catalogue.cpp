@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <optional>
 #include <string>
 
@@ -51,7 +53,19 @@ INSTANTIATE_TEST_SUITE_P(
         IdentCase{"1.0", "1.5EM", "ZQ Energy Monitor"}, IdentCase{"1.1", "1.5ovPDU", "ovPDU"},
         IdentCase{"1.0", "1.5ovPDU", "ovPDU"}, IdentCase{"1.1", "1.5EM", "?"},
         // Absent or empty versions fit nothing.
-        IdentCase{absent, absent, "?"}, IdentCase{absent, "6.15", "?"}, IdentCase{"", "", "?"}));
+        IdentCase{absent, absent, "?"}, IdentCase{absent, "6.15", "?"}, IdentCase{"", "", "?"}),
+    // Test names from the versions: "hw3_5_sw1_50PS", "hwabsent_sw6_15".
+    [](const ::testing::TestParamInfo<IdentCase>& info) {
+      auto word = [](const std::optional<std::string>& version) {
+        if (!version) return std::string("absent");
+        if (version->empty()) return std::string("empty");
+        std::string text = *version;
+        for (char& c : text)
+          if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return text;
+      };
+      return "hw" + word(info.param.hw) + "_sw" + word(info.param.sw);
+    });
 
 TEST(Catalogue, ListsThirteenModelsInIdentificationOrder) {
   const char* expected[] = {"ZQ_EM",    "ZQ_HW_40_mini", "OVPDU",       "ZQ_HW_40",      "ZQ_HW_39",

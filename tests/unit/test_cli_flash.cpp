@@ -2,10 +2,13 @@
 // devices on loopback addresses of this test process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <csignal>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -79,7 +82,7 @@ TEST_F(CliFlash, EchoDefaultsHostAliasesAndMissingFile) {
     auto result = zqtools(c.args);
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, c.echo + "Flashing successful: False\n");
-    EXPECT_EQ(result.err, "WARNING:root:Invalid file for flashing.\n");
+    EXPECT_EQ(result.err, "warning: Invalid file for flashing.\nerror: firmware file " + missing + ": no such file\n");
   }
   // The default login is a setting that can be changed without rebuilding.
   auto result = zqtools({"-f", missing, "-h", host}, {"ZQ_DEFAULT_USERNAME=service"});
@@ -124,6 +127,43 @@ TEST_F(CliFlash, FlashesEveryGenerationEndToEnd) {
   }
 }
 
+// A fourth-generation device has no bootloader: a wrong password fails the
+// probe and the HTTP bootloader start, and the UDP fallback reaches nothing.
+TEST_F(CliFlash, FourthGenerationWithAWrongPasswordFails) {
+  const std::string ip = sim_address(33);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2,user=admin,password=vorpa"});
+  const Firmware firmware(3000);
+  auto result = zqtools({"-f", firmware.path().string(), "-h", ip, "-p", "wrong"});
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.out;
+  EXPECT_NE(result.err.find("warning: Unable to connect with device. Try again."), std::string::npos) << result.err;
+  EXPECT_TRUE(sim.events(ip, "firmware").empty());
+  EXPECT_TRUE(sim.events(ip, "upload").empty());
+  EXPECT_TRUE(sim.events(ip, "bootloader").empty());
+}
+
+// Whatever ends a run, the last line on stdout is the result and the exit
+// status matches it; the reason appears once on stderr.
+TEST_F(CliFlash, EveryRunEndsWithItsResultLine) {
+  const Firmware firmware(3000);
+  for (const auto& [host, port] : {std::pair<std::string, std::string>{"no-such-host.invalid", "80"},
+                                   {"http://127.0.0.1:1/", "1"}}) {
+    SCOPED_TRACE(host);
+    auto result = zqtools({"-f", firmware.path().string(), "-h", host});
+    EXPECT_EQ(result.exit_code, 1) << result.describe();
+    EXPECT_EQ(result.out, echo(firmware.path().string(), host, port) + "Flashing successful: False\n");
+    EXPECT_NE(result.err, "");
+    // No line of stderr twice.
+    std::vector<std::string> lines;
+    std::istringstream in(result.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << result.err;
+      lines.push_back(line);
+    }
+  }
+}
+
 TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
   const std::string second_gen = sim_address(30), third_gen = sim_address(31), saving = sim_address(32);
   zqtest::Zqsim sim({"ip=" + second_gen + ",hw=2.0,sw=3.18,upgr=1,fault=tftp-silent",
@@ -135,8 +175,8 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
     std::string warning;
     double at_least, at_most;  // seconds: one attempt or four of 2 x 150 ms
   } cases[] = {
-      {second_gen, "WARNING:root:Unable to connect with device. Try again.\n", 0.3, 1.2},
-      {third_gen, "WARNING:root:Unable to connect with device. Try again.\n", 1.2, 3.0},
+      {second_gen, "warning: Unable to connect with device. Try again.\n", 0.3, 1.2},
+      {third_gen, "warning: Unable to connect with device. Try again.\n", 1.2, 3.0},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -151,7 +191,7 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
   auto result = zqtools({"-f", firmware.path().string(), "-h", saving});
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n"));
-  EXPECT_TRUE(result.err.starts_with("WARNING:root:Error occurred: Connection error (")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("warning: Error occurred: Connection error (")) << result.err;
   EXPECT_EQ(sim.events(saving, "upload").size(), 1u);
 }
 
@@ -182,6 +222,55 @@ TEST_F(CliFlash, CtrlCBeforeTheTransferCancelsCleanly) {
 }  // namespace
 
 namespace {
+
+// Ctrl-C tells the truth about the phase: before the transfer it cancels (the
+// HTTP way too); during the transfer it says the transfer goes on, and it does.
+TEST_F(CliFlash, CtrlCSaysWhatItDoesInEachPhase) {
+  const std::string before = sim_address(41), during = sim_address(42);
+  // Every answer held back a second: the probe takes two, and the upload
+  // waits a second with the body on its way.
+  zqtest::Zqsim sim({"ip=" + before + ",hw=4.0,sw=1.2,fault=slow,slow=1",
+                     "ip=" + during + ",hw=4.0,sw=1.2,fault=slow,slow=1"});
+  const Firmware firmware(8 * 1024 * 1024);
+  auto run = [&](const std::string& ip, const std::function<bool()>& interrupt_when) {
+    zqtest::BackgroundProcess flash({ZQTOOLS_BIN, "flash", "-f", firmware.path().string(), "-h", ip});
+    EXPECT_TRUE(flash.wait_for_output("Will flash with params:", std::chrono::seconds(10)));
+    for (int i = 0; i < 400 && !interrupt_when(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kill(flash.pid(), SIGINT);
+    EXPECT_TRUE(flash.wait_for_output("Flashing successful:", std::chrono::seconds(20)));
+    for (int i = 0; i < 100 && flash.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return flash.stop();
+  };
+  auto posted = [&](const std::string& ip) {
+    for (const auto& e : sim.events(ip, "request"))
+      if (e["method"] == "POST") return true;
+    return false;
+  };
+
+  // While the device is being identified.
+  auto cancelled = run(before, [&] { return !sim.events(before, "request").empty(); });
+  EXPECT_EQ(cancelled.exit_code, 1) << cancelled.describe();
+  EXPECT_TRUE(cancelled.out.ends_with("Flashing successful: False\n")) << cancelled.out;
+  EXPECT_NE(cancelled.err.find("Cancelling before the transfer starts (Ctrl-C again to quit at once)"),
+            std::string::npos)
+      << cancelled.err;
+  EXPECT_NE(cancelled.err.find("Canceled flashing"), std::string::npos) << cancelled.err;
+  EXPECT_FALSE(posted(before));
+  EXPECT_TRUE(sim.events(before, "upload").empty());
+
+  // While the firmware is on its way.
+  auto finished = run(during, [&] { return posted(during); });
+  EXPECT_EQ(finished.exit_code, 0) << finished.describe();
+  EXPECT_TRUE(finished.out.ends_with("Flashing successful: True\n")) << finished.out;
+  EXPECT_NE(finished.err.find("The transfer is running and goes on: interrupting it may leave the device unusable "
+                              "(Ctrl-C again to quit at once)"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_EQ(finished.err.find("Cancelling"), std::string::npos) << finished.err;
+  const auto uploaded = sim.events(during, "upload");
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(uploaded[0]["sha256"], firmware.sha256());
+}
 
 // --verify waits for the restarting device: new version, same version, no answer.
 TEST_F(CliFlash, VerifyReportsTheVersionTheDeviceCameBackWith) {
@@ -216,6 +305,40 @@ TEST_F(CliFlash, VerifyReportsTheVersionTheDeviceCameBackWith) {
   EXPECT_EQ(result.exit_code, 2) << result.describe();
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("ZQ_VERIFY_TIMEOUT_S"), std::string::npos) << result.err;
+}
+
+}  // namespace
+
+namespace {
+
+// -v shows what the flash is doing; -q keeps errors only; the two exclude each other.
+TEST_F(CliFlash, VerboseAndQuietSetHowMuchStderrShows) {
+  // Two devices: a flashed one restarts and is away for a while.
+  const std::string ip = sim_address(62), other = sim_address(63);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1", "ip=" + other + ",hw=3.5,sw=1.49,upgr=1"});
+  const Firmware firmware(2500);
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"env", "ZQ_TFTP_TIMEOUT_MS=150", "ZQ_TFTP_RESENDS=1", ZQTOOLS_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, std::chrono::seconds(60));
+  };
+  auto verbose = run({"-v", "flash", "-f", firmware.path().string(), "-h", ip});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.describe();
+  EXPECT_NE(verbose.err.find("info: Preparing device for flashing..."), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("info: Uploaded firmware in "), std::string::npos) << verbose.err;
+
+  auto normal = run({"flash", "-f", firmware.path().string(), "-h", other});
+  EXPECT_EQ(normal.exit_code, 0) << normal.describe();
+  EXPECT_EQ(normal.err, "");
+
+  const std::string missing = "/nonexistent/fw.bin";
+  auto quiet = run({"--quiet", "flash", "-f", missing, "-h", ip});
+  EXPECT_EQ(quiet.exit_code, 1) << quiet.describe();
+  EXPECT_EQ(quiet.err, "error: firmware file " + missing + ": no such file\n");
+
+  auto both = run({"-v", "-q", "flash", "-f", missing, "-h", ip});
+  EXPECT_EQ(both.exit_code, 2) << both.describe();
+  EXPECT_EQ(both.out, "");
 }
 
 }  // namespace

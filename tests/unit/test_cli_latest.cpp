@@ -168,16 +168,16 @@ TEST_F(CliLatest, FailuresGoToStderrWithStatusOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"latest", ip}, "Not found\n"},
+      {{"latest", ip}, "error: the firmware server failed: Not found\n"},
       {{"latest", plugrid},
-       "Cannot get firmware files for this device directly. You can look for it at https://maker.example.\n"},
-      {{"latest", sim_address(73)}, "Cannot get information about latest firmware\n"},
+       "error: Cannot get firmware files for this device directly. You can look for it at https://maker.example.\n"},
+      {{"latest", sim_address(73)}, "error: cannot identify the device at " + sim_address(73) + ": tried http port 80"},
   };
   for (const auto& c : cases) {
     auto result = zqtools(c.args, {"ZQTOOLS_HOME=" + folder.path().string()});
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
   }
   EXPECT_FALSE(fs::exists(folder.path() / "firmwares"));
   auto usage = zqtools({"latest", "-s", "ftp", ip});

@@ -56,6 +56,25 @@ TEST(DeviceTable, RowsArePaddedNeverCut) {
   EXPECT_EQ(rows[3].size(), rows[0].size() + 5);
 }
 
+TEST(DeviceTable, WidthsCountCharactersNotBytes) {
+  auto rows = lines(zqtools::device_table({
+      record("192.168.1.52", "Biuro-\u0141\u00f3d\u017a", "02:1A:2B:3C:4D:60", "3.5", "1.26", "ZQ", "ZQ HW 3.5"),
+      record("192.168.1.53", "\u6e29\u5ea6\u8a08", "02:1A:2B:3C:4D:61", "4.0", "1.2", "ZQ", "ZQ HW 4.0"),
+  }));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2], "192.168.1.52   |Biuro-\u0141\u00f3d\u017a          |02:1A:2B:3C:4D:60   |3.5  |1.26           |ZQ        "
+                     "|ZQ HW 3.5           ");
+  // The column separators stand where the header's do.
+  for (const auto& row : {rows[2], rows[3]}) {
+    std::u32string wide;
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80) wide.push_back(row[i] == '|' ? U'|' : U'x');
+    std::u32string header;
+    for (char c : rows[0]) header.push_back(c == '|' ? U'|' : U'x');
+    EXPECT_EQ(wide, header) << row;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -36,6 +36,7 @@ TEST(DiscoveryHandler, FourLineAnswerGivesTheWholeRecord) {
       {"fw_changelog", *quorixlib::get_device_info("3.5", "1.26").fw_changelog},
       {"fw_update_method", "TFTP"},
       {"extras", {{"number_of_outputs", 6}, {"number_of_digital_inputs", 4}}},
+      {"local_address", kListener},
   };
   EXPECT_EQ(record->to_json(), expected);
   EXPECT_EQ(record->to_json().dump(), expected.dump()) << "field order";

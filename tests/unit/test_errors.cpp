@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+
+#include <asio/io_context.hpp>
 #include <string>
 
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/requests.hpp"
 #include "quorixlib/version.hpp"
+#include "quorixlib/version_probe.hpp"
 
 using namespace quorixlib;
 
@@ -101,5 +105,40 @@ TEST(Errors, MappedMessagesOfStatusesAndConnectionFailures) {
 }
 
 TEST(Errors, LibraryVersionText) { EXPECT_EQ(VERSION, "0.7.2"); }
+
+// Public entry points that were seen to let foreign errors out (the JSON
+// library's, a null dereference): each now throws a library error with a message.
+TEST(Errors, PublicEntryPointsThrowOnlyTheFamily) {
+  VersionInfo empty;
+  VersionInfo odd;
+  odd.data["network_info"] = {{"schema", 443}, {"port", "443"}};
+  VersionInfo huge;
+  huge.data["network_info"] = {{"schema", "https"}, {"port", 70000}};
+  asio::io_context loop;
+  requests::AsyncSession session(loop.get_executor());
+  requests::AsyncSession moved_to(std::move(session));
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"operator[]", [&] { (void)empty["model"]; }},
+      {"schema() without network_info", [&] { (void)empty.schema(); }},
+      {"port() without network_info", [&] { (void)empty.port(); }},
+      {"schema() of a number", [&] { (void)odd.schema(); }},
+      {"port() of a text", [&] { (void)odd.port(); }},
+      {"port() out of range", [&] { (void)huge.port(); }},
+      {"executor of a moved-from session", [&] { (void)session.get_executor(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const QuorixError& error) {
+      EXPECT_GT(std::string(error.what()).size(), 10u);
+    } catch (...) {
+      ADD_FAILURE() << "a foreign error left the library";
+    }
+  }
+  EXPECT_NO_THROW((void)moved_to.get_executor());
+  EXPECT_TRUE(session.closed());
+}
 
 }  // namespace

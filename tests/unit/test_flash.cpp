@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <tuple>
@@ -176,6 +177,29 @@ TEST_F(FlashTest, InvalidFilesAreRefusedBeforeAnyTraffic) {
   EXPECT_EQ(log.messages("WARNING"), std::vector<std::string>(4, "Invalid file for flashing."));
   EXPECT_EQ(device.http.hits("/st2.xml"), 0);
   EXPECT_TRUE(bootloader.drain().empty());
+}
+
+// The device's own keys go into the enable command escaped, so that a "&",
+// "#" or blank in them cannot change the command.
+TEST_F(FlashTest, DeviceKeysAreEscapedInTheEnableCommand) {
+  Device device(3, "3.5", "1.49");
+  device.http.respond("/xml/st.xml", 200, "text/xml",
+                      "<response><upgr>0</upgr><auth>a&amp;b c</auth><userpass>#x/y%</userpass></response>");
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  device.http.server().Get("/stm.cgi", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard guard(mutex);
+    targets.push_back(request.target);
+    response.set_content("ok", "text/html");
+  });
+  device.start();
+  zqtest::TftpServer tftpd;
+  UdpSink bootloader;
+  auto firmware = dir.file("nb35.bin", 1000);
+  Flasher flasher(fast_settings(tftpd.port(), bootloader.port()));
+  EXPECT_TRUE(flash(flasher, firmware, device.http.port()).result);
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/stm.cgi?auth=a%26b%20c1%23x%2Fy%25", "/stm.cgi?upgrade=mijflsn7"}));
 }
 
 TEST_F(FlashTest, TftpWayAfterHttpBootloaderStart) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_server.hpp"
+#include "log_capture.hpp"
 #include "quorixlib/constants.hpp"
 #include "quorixlib/firmware.hpp"
 #include "zqsim.hpp"
@@ -269,6 +270,28 @@ TEST(DownloadFirmware, ReplacesAFileAndFailsCleanly) {
   EXPECT_THROW(quorixlib::download_firmware(http.url("/fw.bin"), folder.path() / "plain-file" / "fw.bin"),
                fs::filesystem_error);
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"fw.bin", "plain-file", "served"}));
+}
+
+// Firmware-server addresses may carry keys; the lookup's log shows them the
+// way the HTTP client does, without user information or query.
+TEST(LatestFirmwareLog, UrlsAppearWithoutCredentialsOrQuery) {
+  zqtest::bypass_proxy_for_loopback();
+  zqtest::HttpServer http;
+  http.respond("/gone", 404);
+  http.start();
+  const std::string plain = http.url("/gone");
+  const std::string secret = "http://user:s3cret@" + plain.substr(std::string("http://").size()) + "?key=k3y";
+  Folder folder;
+  zqtest::LogCapture log;
+  EXPECT_FALSE(quorixlib::check_for_latest_firmware(secret).ok);
+  EXPECT_FALSE(quorixlib::download_firmware(secret, folder.path() / "fw.bin"));
+  int shown = 0;
+  for (const auto& r : log.records()) {
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("k3y"), std::string::npos) << r.message;
+    if (r.logger == "quorixlib.firmware" && r.message.find(plain + "?...") != std::string::npos) ++shown;
+  }
+  EXPECT_EQ(shown, 3);  // lookup failure, download start, download failure
 }
 
 }  // namespace

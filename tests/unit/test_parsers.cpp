@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +80,40 @@ TEST(Parsers, DivisionsAreTrueDivisions) {
     EXPECT_THROW(float_div10(bad), ConversionError) << bad.dump();
 }
 
+// Found by fuzzing: numbers out of a double's range read as 0, and a long
+// number text took seconds (or the whole stack) to check.
+TEST(Parsers, FloatingNumbersOutOfRangeAndLongTexts) {
+  for (J bad : {J("1e400"), J("1.8e308"), J("-1e400"), J(" 1e999999999999 ")})
+    EXPECT_THROW(float_div10(bad), ConversionError) << bad.dump();
+  EXPECT_EQ(float_div10("1e-400"), 0.0);  // too small to tell from zero
+  EXPECT_DOUBLE_EQ(float_div10("1.7e308"), 1.7e307);
+  EXPECT_EQ(to_floating_number(" .5 "), 0.5);
+  EXPECT_EQ(to_floating_number("5."), 5.0);
+  for (J bad : {J("."), J("e5"), J("1e"), J("1e+"), J("--1"), J("1.2.3"), J("+.e1")})
+    EXPECT_THROW(to_floating_number(bad), ConversionError) << bad.dump();
+
+  const std::string digits(50000, '7');
+  EXPECT_THROW(to_floating_number(digits + "x"), ConversionError);
+  EXPECT_THROW(to_floating_number(std::string(16000, '1') + "a"), ConversionError);
+  EXPECT_THROW(to_whole_number(digits), ConversionError);  // beyond 64 bits
+  EXPECT_THROW(float_div10(digits), ConversionError);       // beyond a double
+  EXPECT_EQ(to_floating_number("0." + digits), 0.7777777777777778);
+}
+
+TEST(Parsers, FailuresAreConversionErrorsWhateverTheBytes) {
+  // Texts that are no UTF-8 still give a message, not the JSON writer's own error.
+  const J invalid = std::string("6.12\xff");
+  for (auto call : std::initializer_list<std::function<void()>>{
+           [&] { int_mul(invalid, 1); },
+           [&] { int_mul(J::array({invalid}), 2); },
+           [&] { int_inverted(invalid); },
+           [&] { float_div100(invalid); },
+           [&] { strdot_to_int_list(J::array({invalid})); },
+       }) {
+    EXPECT_THROW(call(), ConversionError);
+  }
+}
+
 TEST(Parsers, StrDatetimeIsLocalTime) {
   setenv("TZ", "Europe/Warsaw", 1);
   tzset();
@@ -121,6 +158,11 @@ TEST(Parsers, IntMulTruncatesTheBinaryProduct) {
   EXPECT_EQ(int_mul(2.5, 3), 7);
   EXPECT_EQ(int_mul(-1.5, 1), -1);
   EXPECT_EQ(int_mul(7, 6), 42);
+  // Products beyond 64 bits are conversion errors, not wrapped numbers.
+  EXPECT_THROW(int_mul(std::int64_t{1} << 62, 4), ConversionError);
+  EXPECT_THROW(int_mul(J(std::uint64_t{1} << 63), 1), ConversionError);
+  EXPECT_THROW(int_mul(1e300, 1e300), ConversionError);
+  EXPECT_EQ(int_mul(std::int64_t{-1} << 62, 2), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(Parsers, NameList) {
@@ -131,6 +173,7 @@ TEST(Parsers, NameList) {
   EXPECT_EQ(name_list("out", 0, 0), V{});
   EXPECT_EQ(name_list("out", -2), V{});
   EXPECT_EQ(name_list("event", 8).back(), "event8");
+  EXPECT_EQ(name_list("n", 3, 2147483646), (V{"n2147483646", "n2147483647", "n2147483648"}));
 }
 
 TEST(Parsers, ListMapKeepsOneConverterPerConversion) {

@@ -17,9 +17,10 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "http_server.hpp"
+#include "log_capture.hpp"
+#include "zqsim.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/requests.hpp"
 
@@ -100,41 +101,18 @@ std::optional<rq::QuorixResponse> silent_get(Via via, const std::string& host, c
       [&](rq::AsyncSession& session) { return rq::async_get(host, path, async_options(c, &session, true)); });
 }
 
-// Counts the attempts the client reports on its logger.
+// Counts the attempts the client reports on its own logger.
 class AttemptLog {
  public:
-  AttemptLog() : sink_(std::make_shared<Sink>()), level_(logger().level()) {
-    // Only this sink hears the debug records.
-    for (auto& sink : logger().sinks()) {
-      if (sink->level() < spdlog::level::warn) {
-        quieted_.push_back({sink, sink->level()});
-        sink->set_level(spdlog::level::warn);
-      }
-    }
-    logger().sinks().push_back(sink_);
-    logger().set_level(spdlog::level::debug);
+  int attempts() const {
+    int n = 0;
+    for (const auto& r : capture_.records())
+      if (r.logger == "quorixlib.http" && r.message.find("(attempt ") != std::string::npos) ++n;
+    return n;
   }
-  ~AttemptLog() {
-    auto& sinks = logger().sinks();
-    std::erase(sinks, sink_);
-    for (auto& [sink, level] : quieted_) sink->set_level(level);
-    logger().set_level(level_);
-  }
-  int attempts() const { return sink_->attempts.load(); }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::atomic<int> attempts{0};
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (std::string_view(msg.payload.data(), msg.payload.size()).find("(attempt ") != std::string_view::npos) {
-        ++attempts;
-      }
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-  std::vector<std::pair<spdlog::sink_ptr, spdlog::level::level_enum>> quieted_;
+  zqtest::LogCapture capture_;
 };
 
 // The request error a call throws (its exact type and message), if any.
@@ -251,6 +229,49 @@ TEST_P(BothForms, UrlVerificationAndAuthenticationAgainstRealServers) {
   }
 }
 
+// Basic credentials follow a redirect from http on port 80 to https on port
+// 443 of the same host, as devices that force HTTPS need, and to the same
+// origin; any other change of host, port or scheme drops them.
+TEST_P(BothForms, CredentialsFollowOnlyTheUpgradeToHttpsOfTheSameHost) {
+  zqtest::bypass_proxy_for_all_loopback();
+  const std::string ip = zqtest::sim_address(1);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=2.0,sw=6.12a,https=443,fault=redirect,user=admin,password=secret"});
+  rq::QuorixResponse upgraded =
+      send(GetParam(), "GET", ip, "/st2.xml", {.port = 80, .username = "admin", .password = "secret", .verify = false});
+  EXPECT_EQ(upgraded._response.url, "https://" + ip + ":443/st2.xml");
+  ASSERT_TRUE(upgraded.parsed);
+  EXPECT_EQ((*upgraded.parsed)["ver"], "6.12a");
+  EXPECT_EQ(sim.new_requests(ip), (std::vector<std::string>{"http:80 GET /st2.xml", "https:443 GET /st2.xml"}));
+
+  HttpServer https(HttpServer::Scheme::https);
+  https.echo("/echo");
+  https.start();
+  HttpServer other;
+  other.echo("/echo");
+  other.start();
+  HttpServer http;
+  http.echo("/echo")
+      .redirect("/same-origin", "/echo")
+      .redirect("/to-https-other-port", https.url("/echo"))
+      .redirect("/to-other-port", other.url("/echo"))
+      .redirect("/to-other-host", "http://localhost:" + std::to_string(other.port()) + "/echo");
+  http.start();
+  const json kept = "Basic YWRtaW46c2VjcmV0";
+  const std::pair<const char*, json> rows[] = {
+      {"/same-origin", kept},
+      {"/to-https-other-port", nullptr},
+      {"/to-other-port", nullptr},
+      {"/to-other-host", nullptr},
+  };
+  for (const auto& [path, authorization] : rows) {
+    SCOPED_TRACE(path);
+    rq::QuorixResponse r = send(GetParam(), "GET", "127.0.0.1", path,
+                                {.port = http.port(), .username = "admin", .password = "secret", .verify = false});
+    ASSERT_TRUE(r.parsed);
+    EXPECT_EQ((*r.parsed)["authorization"], authorization);
+  }
+}
+
 // Every row of the error mapping, with the attempts each form makes.
 TEST_P(BothForms, ErrorMappingAndAttempts) {
   const bool blocking = GetParam() == Via::blocking;
@@ -355,7 +376,21 @@ TEST_P(BothForms, ContentHandlingByType) {
       .respond("/plain", 200, "text/plain", "{\"k\": 1}")
       .respond("/none", 200, "", "{\"k\": 1}")
       .respond("/bad-xml", 200, "text/xml", "<root><a>")
-      .respond("/bad-bytes", 200, "application/json", "\"\xff\xfe\"");
+      .respond("/bad-bytes", 200, "application/json", "\"\xff\xfe\"")
+      // Names typed by users, in the encoding the document declares.
+      .respond("/xml-cp1250", 200, "text/xml",
+               std::string("<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><n>Biuro-\xa3\xf3" "d\x9f</n></r>"))
+      .respond("/xml-8859-2", 200, "text/xml",
+               std::string("<?xml version='1.0' encoding = 'ISO-8859-2' ?><r><n>Biuro-\xa3\xf3" "d\xbc</n></r>"))
+      .respond("/xml-unknown-encoding", 200, "text/xml",
+               "<?xml version=\"1.0\" encoding=\"x-no-such-thing\"?><r><n>1</n></r>")
+      // Bytes that are no UTF-8, and a character reference to a lone surrogate.
+      .respond("/xml-bad-utf8", 200, "text/xml", std::string("<r><ver>6.12\xff</ver></r>"))
+      .respond("/xml-surrogate", 200, "text/xml", "<r><ver>6.12&#xD800;</ver></r>")
+      .respond("/json-deep", 200, "application/json",
+               R"({"ver":"6.12","hw":)" + std::string(10000, '[') + std::string(10000, ']') + "}")
+      .respond("/json-64", 200, "application/json",
+               R"({"s":"[[[[","hw":)" + std::string(63, '[') + std::string(63, ']') + "}");
   http.start();
 
   const json absent = "absent";
@@ -372,13 +407,21 @@ TEST_P(BothForms, ContentHandlingByType) {
       {"/xml", {{"a", "2"}, {"b", nullptr}, {"c", "t"}, {"e", nullptr}},
        {{"a", "2"}, {"b", nullptr}, {"c", "t"}, {"e", nullptr}}},
       {"/xml-charset", absent, {{"v", "1"}}},
-      {"/xml-latin1", {{"v", "caf\xc3\xa9"}}, cannot_parse},
+      {"/xml-latin1", {{"v", "caf\xc3\xa9"}}, {{"v", "caf\xc3\xa9"}}},
       {"/xml-latin1-charset", absent, {{"v", "caf\xc3\xa9"}}},
       {"/json-utf16", {{"k", 1}}, cannot_parse},
       {"/plain", absent, absent},
       {"/none", absent, absent},
       {"/bad-xml", cannot_parse, cannot_parse},
       {"/bad-bytes", cannot_parse, cannot_parse},
+      {"/xml-cp1250", {{"n", "Biuro-\u0141\u00f3d\u017a"}}, {{"n", "Biuro-\u0141\u00f3d\u017a"}}},
+      {"/xml-8859-2", {{"n", "Biuro-\u0141\u00f3d\u017a"}}, {{"n", "Biuro-\u0141\u00f3d\u017a"}}},
+      {"/xml-unknown-encoding", cannot_parse, cannot_parse},
+      {"/xml-bad-utf8", {{"ver", "6.12\ufffd"}}, cannot_parse},
+      {"/xml-surrogate", {{"ver", "6.12\ufffd\ufffd\ufffd"}}, {{"ver", "6.12\ufffd\ufffd\ufffd"}}},
+      {"/json-deep", cannot_parse, cannot_parse},
+      {"/json-64", json::parse(R"({"s":"[[[[","hw":)" + std::string(63, '[') + std::string(63, ']') + "}"),
+       json::parse(R"({"s":"[[[[","hw":)" + std::string(63, '[') + std::string(63, ']') + "}")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);

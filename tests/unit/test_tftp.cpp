@@ -1,5 +1,6 @@
 // The TFTP client against tftpd-hpa's in.tftpd on loopback, and against small
 // scripted UDP peers where a behaviour needs a peer that misbehaves on cue.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "log_capture.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/tftp.hpp"
 #include "tftpd.hpp"
@@ -485,28 +486,18 @@ TEST(TftpClientReport, SuccessIsLoggedAtInfoUnlessTheClientIsQuietened) {
   files.make("fw.bin", 5000);
   TftpClient client("127.0.0.1", server.port());
 
-  auto& log = quorixlib::logger();
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
-  sink->set_pattern("%l %v");
-  const auto old_level = log.level();
-  log.sinks().push_back(sink);
-  log.set_level(spdlog::level::info);
-
+  zqtest::LogCapture log;
   client.upload(files.path("fw.bin"), "a.bin");
-  const std::string loud = out.str();
-  out.str("");
-  quorixlib::set_tftp_log_level(spdlog::level::critical);
+  const auto loud = log.messages("INFO");
+  ASSERT_EQ(loud.size(), 1u);
+  EXPECT_THAT(loud[0], ::testing::StartsWith("TFTP: sent 5000 bytes in 10 blocks"));
+  EXPECT_THAT(loud[0], ::testing::HasSubstr("kbit/s"));
+  EXPECT_EQ(log.records().back().logger, "quorixlib.tftp");
+
+  log.clear();
+  quorixlib::set_log_level(quorixlib::LogComponent::tftp, spdlog::level::critical);
   client.upload(files.path("fw.bin"), "b.bin");
-  const std::string quiet = out.str();
-
-  quorixlib::set_tftp_log_level(spdlog::level::trace);
-  log.sinks().pop_back();
-  log.set_level(old_level);
-
-  EXPECT_NE(loud.find("info TFTP: sent 5000 bytes in 10 blocks"), std::string::npos) << loud;
-  EXPECT_NE(loud.find("kbit/s"), std::string::npos) << loud;
-  EXPECT_EQ(quiet, "");
+  EXPECT_TRUE(log.records().empty());
 }
 
 }  // namespace

@@ -279,7 +279,11 @@ TEST(ZqtoolsProbe, UnreachableDeviceFailsWithTheReason) {
   const auto result = zqtest::run_process({ZQTOOLS_BIN, "probe", sim_address(250)}, std::chrono::seconds(20));
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("Connection error (")) << result.err;
+  // Both requests are named, each with its failure.
+  EXPECT_TRUE(result.err.starts_with("error: cannot identify the device at " + sim_address(250) +
+                                     ": tried http port 80 /st2.xml: Connection error ("))
+      << result.err;
+  EXPECT_NE(result.err.find("; then https port 443 "), std::string::npos) << result.err;
 }
 
 // A redirect to HTTPS keeps the caller's port and reports "https" when the

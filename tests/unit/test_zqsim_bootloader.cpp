@@ -198,6 +198,59 @@ TEST(ZqsimBootloader, FourthGenerationTakesAnHttpUploadAndSaves) {
   }
   // The second and third generation's bootloader pages are not there.
   EXPECT_THROW(rq::get(ip, "/xml/st.xml"), quorixlib::QuorixRequestInternalServerError);
+
+  // Nor is a bootloader: the datagram is ignored and no TFTP server listens.
+  send_bootloader_datagram(ip);
+  for (int i = 0; i < 200 && sim.events(ip, "bootloader-refused").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(only(sim.events(ip, "bootloader-refused"))["reason"], "no bootloader");
+  EXPECT_TRUE(sim.events(ip, "bootloader").empty());
+  EXPECT_THROW(quick_client(ip).upload(firmware.path(), "fw.bin"), quorixlib::TftpError);
+  EXPECT_TRUE(sim.events(ip, "firmware").empty());
+}
+
+// A client that gave up on a transfer tries again from a new port; the
+// bootloader drops the old transfer for it instead of waiting it out.
+TEST(ZqsimBootloader, TheNewestWriteRequestTakesOver) {
+  const std::string ip = sim_address(1);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.26"});
+  send_bootloader_datagram(ip);
+  for (int i = 0; i < 200 && sim.events(ip, "bootloader").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sim.events(ip, "bootloader").size(), 1u);
+
+  // A first client sends its request and one block, then goes quiet.
+  const int old_client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(quorixlib::TFTP_DEFAULT_PORT);
+  ::inet_pton(AF_INET, ip.c_str(), &server.sin_addr);
+  const std::string request = std::string("\0\2fw.bin\0octet\0", 15);
+  ::sendto(old_client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  char answer[600];
+  sockaddr_in tid{};
+  socklen_t length = sizeof tid;
+  timeval wait{2, 0};
+  ::setsockopt(old_client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_EQ(::recvfrom(old_client, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&tid), &length), 4);
+  std::string block(4 + 512, 'x');
+  block[0] = 0, block[1] = 3, block[2] = 0, block[3] = 1;
+  ::sendto(old_client, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&tid), sizeof tid);
+  ASSERT_EQ(::recv(old_client, answer, sizeof answer, 0), 4);  // its acknowledgement
+
+  // The client's next attempt, from a new port, is served at once.
+  const Firmware firmware(5000);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = quick_client(ip).upload(firmware.path(), "fw.bin");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.0);
+  ::close(old_client);
+  EXPECT_EQ(result.size, 5000u);
+  EXPECT_EQ(only(sim.events(ip, "firmware"))["sha256"], firmware.sha256());
+  for (int i = 0; i < 200 && sim.events(ip, "tftp-aborted").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto aborted = only(sim.events(ip, "tftp-aborted"));
+  EXPECT_EQ(aborted["reason"], "a newer write request took over");
+  EXPECT_EQ(aborted["received"], 512);
 }
 
 TEST(ZqsimConfig, JsonFileTakesFaultsAsAList) {

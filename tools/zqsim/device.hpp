@@ -59,6 +59,7 @@ struct DeviceConfig {
   int inpdnn = 0;
   std::string dsid = "28FF9D2E61160411";
 
+
   // The device's answer datagram to a discovery request.
   std::string discovery_answer() const;
   // True when a datagram sent to `destination` reaches this device: its own

@@ -29,6 +29,7 @@
 
 #include "digest.hpp"
 #include "events.hpp"
+#include "gen2_device.hpp"
 #include "gen3_documents.hpp"
 #include "gen4_documents.hpp"
 
@@ -91,13 +92,13 @@ void drop_connection(const httplib::Request& request, httplib::Response& respons
   response.status = 500;
 }
 
-std::string xml_document(const std::vector<std::pair<const char*, std::string>>& children) {
+std::string xml_document(const std::vector<std::pair<std::string, std::string>>& children) {
   pugi::xml_document document;
   auto declaration = document.prepend_child(pugi::node_declaration);
   declaration.append_attribute("version") = "1.0";
   declaration.append_attribute("encoding") = "utf-8";
   auto root = document.append_child("response");
-  for (const auto& [name, text] : children) root.append_child(name).text().set(text.c_str());
+  for (const auto& [name, text] : children) root.append_child(name.c_str()).text().set(text.c_str());
   std::ostringstream out;
   document.save(out, "", pugi::format_raw);
   return out.str();
@@ -246,6 +247,9 @@ struct HttpDevices::Impl {
   };
 
   std::vector<Device*> devices;
+  // The second-generation state of each device that has one; an HTTP and an
+  // HTTPS listener of one device share it.
+  std::map<const Device*, std::unique_ptr<SecondGenDevice>> second_gen;
   const TlsIdentity* tls;
   httplib::ThreadPool pool;
   std::vector<std::unique_ptr<Served>> served;
@@ -351,14 +355,30 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
   }
 
   if (generation == 2) {
-    server.Get(kSecondGenPath, [&device, &config, listener](const httplib::Request& request,
-                                                            httplib::Response& response) {
+    auto& slot = second_gen[&device];
+    if (!slot) slot = std::make_unique<SecondGenDevice>(config);
+    SecondGenDevice& state = *slot;
+    server.Get(R"(/(st0|board|st2)\.xml)", [&device, &config, &state, listener](const httplib::Request& request,
+                                                                                httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      // Second-generation devices report only the digit after "2.".
-      const std::string hw = config.hw.starts_with("2.") ? config.hw.substr(2) : config.hw;
-      send_document(config, listener, response, xml_document({{"ver", device.software_version()}, {"hw", hw}}),
-                    "text/xml");
+      auto items = *state.document(request.path);
+      // After a flash the device reports its new software version.
+      for (auto& [name, text] : items)
+        if (name == "ver") text = device.software_version();
+      send_document(config, listener, response, xml_document(items), "text/xml");
     });
+    // Commands answer with the outputs' state, as "/st0.xml" shows it.
+    auto command = [&config, &state, listener](bool outputs) {
+      return [&config, &state, listener, outputs](const httplib::Request& request, httplib::Response& response) {
+        if (!authorized(config, request, response)) return;
+        std::vector<std::pair<std::string, std::string>> params(request.params.begin(), request.params.end());
+        if (outputs) state.outs(params);
+        else state.ind(params);
+        send_document(config, listener, response, xml_document(*state.document("/st0.xml")), "text/xml");
+      };
+    };
+    server.Get(R"(/outs\.cgi)", command(true));
+    server.Get(R"(/ind\.cgi)", command(false));
   } else if (generation == 3) {
     server.Get(kThirdGenPath, [&device, &config, listener](const httplib::Request& request,
                                                            httplib::Response& response) {

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                  "tftp-error), slow (seconds, 2), tftp (port, 69; 0: none), upgr (0/1), auth, userpass, negation (0/1: the "
                  "device inverts its outputs); reboot_s (seconds that the web interface is down after a flash, 3), "
                  "flash_sw (software version after a flash; default: the one it had); "
-                 "third generation: inpdnn (0-15: digital inputs negated, one bit each), dsid (a new DS sensor's ID; empty: none)")
+                 "third generation: inpdnn (0-15: digital inputs negated, one bit each), dsid (second and third generation: a new DS sensor's ID; empty: none)")
       ->delimiter(',');
   app.add_option("--config", config_path, "JSON file: {\"port\": N, \"listen\": [...], \"devices\": [{...}]}")
       ->check(CLI::ExistingFile);
@@ -214,7 +214,16 @@ int main(int argc, char** argv) {
     if (identity && !save_cert_file.empty()) zqsim::save_certificate(*identity, save_cert_file);
     responder.emplace(settings.devices, settings.listen, settings.port, verbose);
     responder->bind_device_sockets(quorixlib::ZQ_UDP_PORT, [&devices](std::size_t index) {
-      devices[index]->start_bootloader("udp");
+      zqsim::Device& device = *devices[index];
+      if (device.has_bootloader()) {
+        device.start_bootloader("udp");
+      } else {
+        // The fourth generation has no bootloader: the datagram means nothing to it.
+        auto e = zqsim::event("bootloader-refused", device.ip());
+        e["via"] = "udp";
+        e["reason"] = "no bootloader";
+        zqsim::emit(e);
+      }
     });
     tftp.emplace(device_pointers);
     for (std::size_t k = 0; k < tftp->sockets().size(); ++k)

@@ -47,17 +47,25 @@ bool Device::wait_for_bootloader(std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, limit, [this] { return bootloader_; });
 }
 
-bool Device::claim_transfer() {
+std::uint64_t Device::claim_transfer(const std::string& peer) {
   std::lock_guard lock(mutex_);
-  if (!bootloader_ || transfer_) return false;
+  if (!bootloader_ || (transfer_ && transfer_peer_ == peer)) return 0;
   transfer_ = true;
-  return true;
+  transfer_peer_ = peer;
+  return ++transfer_number_;
 }
 
-void Device::finish_transfer(bool received) {
+bool Device::transfer_current(std::uint64_t number) const {
+  std::lock_guard lock(mutex_);
+  return transfer_ && transfer_number_ == number;
+}
+
+void Device::finish_transfer(std::uint64_t number, bool received) {
   {
     std::lock_guard lock(mutex_);
+    if (!transfer_ || transfer_number_ != number) return;  // a newer transfer took over
     transfer_ = false;
+    transfer_peer_.clear();
     if (received) bootloader_ = false;
   }
   if (received) restart();

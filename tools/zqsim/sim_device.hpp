@@ -3,6 +3,7 @@
 // interface, its bootloader datagram and its TFTP server share.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,11 +32,21 @@ class Device {
   // Waits at most `limit` for bootloader mode; true when the device is in it.
   bool wait_for_bootloader(std::chrono::milliseconds limit) const;
 
-  // The bootloader takes one file at a time: true when this transfer may go on.
-  bool claim_transfer();
-  // Ends a claimed transfer. A received file ends bootloader mode (the device
-  // restarts into its new firmware); a broken one leaves the bootloader waiting.
-  void finish_transfer(bool received);
+  // Second and third generation devices have a bootloader with a TFTP
+  // server; the fourth generation updates only by HTTP upload.
+  bool has_bootloader() const { return config_.generation() != 4; }
+
+  // The bootloader serves the newest write request: a request from a new
+  // peer (a client that gave up and tried again from a new port) abandons the
+  // transfer under way. Returns the new transfer's number, or 0 when the
+  // device is not in bootloader mode or `peer` already has the transfer.
+  std::uint64_t claim_transfer(const std::string& peer);
+  // Whether transfer `number` is still the one the bootloader serves.
+  bool transfer_current(std::uint64_t number) const;
+  // Ends transfer `number` unless a newer one took over. A received file ends
+  // bootloader mode (the device restarts into its new firmware); a broken one
+  // leaves the bootloader waiting.
+  void finish_transfer(std::uint64_t number, bool received);
 
   // The software version that the web interface reports now.
   std::string software_version() const;
@@ -55,6 +66,8 @@ class Device {
   std::string upgr_;
   bool bootloader_ = false;
   bool transfer_ = false;
+  std::string transfer_peer_;
+  std::uint64_t transfer_number_ = 0;
   std::string software_version_;
   bool firmware_pending_ = false;
   std::chrono::steady_clock::time_point down_until_{};

@@ -15,6 +15,7 @@
 
 #include "digest.hpp"
 #include "events.hpp"
+#include "quorixlib/text.hpp"
 #include "quorixlib/tftp.hpp"
 
 namespace zqsim {
@@ -67,8 +68,7 @@ bool request_texts(const unsigned char* data, std::size_t size, std::string& fil
   file.assign(begin, nul);
   const char* mode_end = std::find(nul + 1, end, '\0');
   if (mode_end == end) return false;
-  mode.assign(nul + 1, mode_end);
-  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  mode = quorixlib::text::to_lower(std::string_view(nul + 1, mode_end));
   return true;
 }
 
@@ -85,7 +85,7 @@ void refuse(int fd, const Device& device, const sockaddr_in& peer, TftpErrorCode
 TftpServer::TftpServer(const std::vector<Device*>& devices) {
   for (Device* device : devices) {
     const int port = device->config().tftp_port;
-    if (port == 0) continue;
+    if (port == 0 || !device->has_bootloader()) continue;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error(fmt::format("Cannot open a UDP socket: {}", std::strerror(errno)));
     sockaddr_in local{};
@@ -169,8 +169,9 @@ void TftpServer::on_readable(std::size_t k) {
         return;
       }
       // A write request sent again while its transfer runs is that
-      // transfer's business: it answers with its own acknowledgements.
-      if (device.claim_transfer()) transfer(device, peer, file);
+      // transfer's business: it answers with its own acknowledgements. One
+      // from a new peer replaces the transfer under way.
+      if (const auto number = device.claim_transfer(endpoint(peer))) transfer(device, number, peer, file);
     });
   }
 }
@@ -190,14 +191,14 @@ void TftpServer::start_thread(std::function<void()> job) {
   });
 }
 
-void TftpServer::transfer(Device& device, sockaddr_in peer, std::string file) {
+void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer, std::string file) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, device.ip().c_str(), &local.sin_addr);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     if (fd >= 0) ::close(fd);
-    device.finish_transfer(false);
+    device.finish_transfer(number, false);
     return;
   }
   Sha256 digest;
@@ -210,6 +211,10 @@ void TftpServer::transfer(Device& device, sockaddr_in peer, std::string file) {
   std::string failure;
   auto deadline = Clock::now() + kWait;
   while (!stopping_ && !received) {
+    if (!device.transfer_current(number)) {
+      failure = "a newer write request took over";
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       if (++resends > kResends) {
@@ -277,7 +282,7 @@ void TftpServer::transfer(Device& device, sockaddr_in peer, std::string file) {
     e["reason"] = stopping_ ? "zqsim stopped" : failure;
     emit(e);
   }
-  device.finish_transfer(received);
+  device.finish_transfer(number, received);
   // Linger briefly: if the last acknowledgement was lost, the client sends
   // its last block again and must hear the acknowledgement once more.
   const auto linger_end = Clock::now() + std::chrono::milliseconds(500);

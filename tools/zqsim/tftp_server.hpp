@@ -37,7 +37,7 @@ class TftpServer {
   void stop();
 
  private:
-  void transfer(Device& device, sockaddr_in peer, std::string file);
+  void transfer(Device& device, std::uint64_t number, sockaddr_in peer, std::string file);
   // Runs job on a thread of its own, collected once it has ended.
   void start_thread(std::function<void()> job);
 

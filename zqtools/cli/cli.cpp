@@ -1,15 +1,20 @@
 #include "cli/cli.hpp"
 
+#include <arpa/inet.h>
+
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "cli/device_control.hpp"
 #include "cli/flash.hpp"
 #include "cli/latest.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 #include "quorixlib/version_probe.hpp"
 
 namespace zqtools {
@@ -18,16 +23,82 @@ namespace {
 constexpr std::array<std::size_t, 7> kWidths{15, 20, 20, 5, 15, 10, 20};
 constexpr std::array<std::string_view, 7> kTitles{"IP address", "Name", "MAC", "HW", "SW", "Family", "Model"};
 
-int discovery() {
+struct DiscoveryArgs {
+  bool json = false;
+  double timeout = 3;
+  std::vector<std::string> addresses;
+  int port = quorixlib::ZQ_UDP_PORT;
+};
+
+int discovery(const DiscoveryArgs& args) {
+  std::optional<std::vector<std::string>> addresses;
+  if (!args.addresses.empty()) {
+    addresses = args.addresses;
+  } else {
+    bool any = false;
+    try {
+      for (const auto& ip : quorixlib::get_ips()) any = any || !ip.starts_with("169.254");
+    } catch (const std::exception&) {
+      any = true;  // run_discovery reports it
+    }
+    if (!any)
+      std::cerr << "No local network to search: no network interface with a gateway has an IPv4 address. "
+                   "Name the local address of a network with --address ADDR."
+                << std::endl;
+  }
   std::vector<quorixlib::DeviceRecord> records;
   try {
-    records = quorixlib::run_discovery();
+    records = quorixlib::run_discovery(args.timeout, static_cast<std::uint16_t>(args.port), addresses);
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 1;
   }
-  std::cout << device_table(records) << std::flush;
+  if (args.json) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& record : records) list.push_back(record.to_json());
+    std::cout << list.dump(2) << std::endl;
+  } else {
+    std::cout << device_table(records) << std::flush;
+  }
+  if (records.empty()) std::cerr << "No devices found." << std::endl;
   return 0;
+}
+
+void add_discovery_command(CLI::App& app, int& status) {
+  auto args = std::make_shared<DiscoveryArgs>();
+  auto* cmd = app.add_subcommand("discovery", "Discover Voravarud in networks.");
+  cmd->add_flag("--json", args->json,
+                "Print the devices as one JSON array (every field of each record, with local_address)");
+  cmd->add_option("--timeout", args->timeout, "Seconds to listen for answers (0.1 to 60)")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            double seconds = 0;
+            std::size_t used = 0;
+            try {
+              seconds = std::stod(value, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            if (used == 0 || used != value.size() || !(seconds >= 0.1 && seconds <= 60))
+              return "\"" + value + "\" is not a number of seconds from 0.1 to 60";
+            return {};
+          },
+          "SECONDS"))
+      ->capture_default_str();
+  cmd->add_option("--address", args->addresses,
+                  "Local IPv4 address whose network is searched (repeatable); replaces the automatic choice")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            in_addr parsed{};
+            if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1)
+              return "\"" + value + "\" is not an IPv4 address";
+            return {};
+          },
+          "ADDR"));
+  cmd->add_option("--port", args->port, "UDP port of the discovery request")
+      ->check(port_number())
+      ->capture_default_str();
+  cmd->callback([args, &status] { status = discovery(*args); });
 }
 
 struct ProbeArgs {
@@ -42,21 +113,11 @@ std::string text_or(const nlohmann::ordered_json& value, std::string_view fallba
   return value.dump();
 }
 
-int probe(const ProbeArgs& args) {
-  std::optional<quorixlib::VersionInfo> info;
-  try {
-    // Not silent: the user wants to know why a device could not be read.
-    info = quorixlib::get_version(args.host, {.port = args.access.port,
-                                              .schema = args.access.schema,
-                                              .username = args.access.username,
-                                              .password = args.access.password,
-                                              .silent = false});
-  } catch (const std::exception& error) {
-    std::cerr << error.what() << std::endl;
-    return 1;
-  }
+int probe(const ProbeArgs& args, const std::string& host) {
+  std::string problem;
+  auto info = identify_device(host, args.access, problem);
   if (!info) {
-    std::cerr << "No answer from " << args.host << std::endl;
+    std::cerr << "error: " << problem << std::endl;
     return 1;
   }
   const auto& data = info->data;
@@ -73,11 +134,11 @@ int probe(const ProbeArgs& args) {
               << "Hardware version: " << text_or(data["hardware_version"], "") << "\n"
               << "Software version: " << text_or(data["software_version"], "") << "\n"
               << "Update method:    " << text_or(data["fw_update_method"], "") << "\n"
-              << "Answered at:      " << net["schema"].get<std::string>() << "://" << args.host << ":"
+              << "Answered at:      " << net["schema"].get<std::string>() << "://" << host << ":"
               << net["port"].get<int>() << std::endl;
   }
   if (data["model"] == "?") {
-    std::cerr << "The device at " << args.host << " answered, but its versions (hardware "
+    std::cerr << "error: the device at " << host << " answered, but its versions (hardware "
               << text_or(data["hardware_version"], "absent") << ", software "
               << text_or(data["software_version"], "absent") << ") fit no known model" << std::endl;
     return 1;
@@ -92,7 +153,9 @@ std::string table_line(const std::array<std::string_view, 7>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) line.push_back('|');
     line.append(cells[i]);
-    if (cells[i].size() < kWidths[i]) line.append(kWidths[i] - cells[i].size(), ' ');
+    // Widths count characters: a name such as "Biuro-Łódź" takes ten columns, not thirteen bytes.
+    const std::size_t shown = quorixlib::text::code_points(cells[i]);
+    if (shown < kWidths[i]) line.append(kWidths[i] - shown, ' ');
   }
   return line;
 }
@@ -119,20 +182,32 @@ int cli(int argc, const char* const* argv) {
   app.set_version_flag("--version", std::string(APPNAME) + ", version " + std::string(APP_VERSION));
   app.require_subcommand(1);
   app.fallthrough(false);
+  // Taken as soon as they are read, so the command that follows already logs at that level.
+  auto* verbose = app.add_flag_callback(
+                         "-v,--verbose", [] { quorixlib::log_to_stderr(spdlog::level::info); },
+                         "Also show what the work is doing (the library's info records) on stderr")
+                      ->trigger_on_parse();
+  app.add_flag_callback("-q,--quiet", [] { quorixlib::log_to_stderr(spdlog::level::err); },
+                        "Show errors only on stderr")
+      ->trigger_on_parse()
+      ->excludes(verbose);
 
-  auto* discovery_cmd = app.add_subcommand("discovery", "Discover Voravarud in networks.");
   int status = 0;
-  discovery_cmd->callback([&] { status = discovery(); });
+  add_discovery_command(app, status);
 
   add_flash_command(app, status);
   add_latest_command(app, status);
+  add_device_control_commands(app, status);
 
   ProbeArgs probe_args;
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");
-  probe_cmd->add_option("host", probe_args.host, "Host (IP or domain) of the device")->required();
+  probe_cmd->add_option("host", probe_args.host, "Host (IP, domain, or URL) of the device")->required();
   add_device_access_options(*probe_cmd, probe_args.access);
   probe_cmd->add_flag("--json", probe_args.json, "Print everything that was learned as JSON");
-  probe_cmd->callback([&] { status = probe(probe_args); });
+  probe_cmd->callback([&] {
+    const std::string host = resolve_host(probe_args.host, "HOST", probe_args.access);
+    status = probe(probe_args, host);
+  });
 
   // A first word that names no command deserves its own message, not
   // "A subcommand is required".

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "cli/device_access.hpp"
+#include "cli/progress.hpp"
 #include "common/verify.hpp"
+#include "quorixlib/exceptions.hpp"
 #include "quorixlib/flash.hpp"
 
 namespace zqtools {
@@ -24,49 +29,56 @@ namespace {
 
 struct FlashArgs {
   std::string firmware;
-  std::string ip_address;
+  std::string ip_address;  // as typed
+  std::string host;        // the host alone, from ip_address
   DeviceAccess access;
   bool verify = false;
 };
 
 std::atomic<int> interrupts{0};
+// Set by the first progress report: from then on data is on its way to the
+// device and the run is no longer cancelled.
+std::atomic<bool> transferring{false};
 std::atomic<bool> checking{false};
 
-// The first Ctrl-C asks the flasher to stop before the transfer starts; the
-// second ends the process at once.
+// The first Ctrl-C cancels a run whose transfer has not started yet; during
+// the transfer it only says what a second one would do. The second ends the
+// process at once.
 void on_interrupt(int) {
   if (interrupts.fetch_add(1) >= 1) {
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);
     return;
   }
-  static const char note[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
+  static const char before[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
+  static const char during[] =
+      "\nThe transfer is running and goes on: interrupting it may leave the device unusable "
+      "(Ctrl-C again to quit at once)\n";
   static const char check_note[] = "\nStopping the check (Ctrl-C again to quit at once)\n";
-  [[maybe_unused]] auto written = checking ? write(STDERR_FILENO, check_note, sizeof check_note - 1)
-                                           : write(STDERR_FILENO, note, sizeof note - 1);
+  [[maybe_unused]] auto written = checking.load()       ? write(STDERR_FILENO, check_note, sizeof check_note - 1)
+                                  : transferring.load() ? write(STDERR_FILENO, during, sizeof during - 1)
+                                                        : write(STDERR_FILENO, before, sizeof before - 1);
 }
 
-// A one-line bar on stderr, redrawn in place; only while stderr is a terminal.
-class ProgressBar {
- public:
-  void update(std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
-    if (done > total) return;  // the empty closing TFTP block
-    constexpr int width = 30;
-    int filled = static_cast<int>(percent / 100.0 * width + 0.5);
-    std::string counts = unit == "B" ? fmt::format("{:.0f}/{:.0f} kB", done / 1024.0, total / 1024.0)
-                                     : fmt::format("{}/{} packets", done, total);
-    std::fprintf(stderr, "\r[%s%s] %5.1f %% %s ", std::string(filled, '#').c_str(),
-                 std::string(width - filled, ' ').c_str(), percent, counts.c_str());
-    std::fflush(stderr);
-    shown_ = true;
+// Why a firmware path cannot be flashed, in words; empty when it can.
+std::string firmware_file_problem(const std::string& path) {
+  if (path.empty()) return "no path given";
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "no such file";
+  if (error) return error.message();
+  if (std::filesystem::is_directory(status)) return "is a directory";
+  if (!std::filesystem::is_regular_file(status)) return "is not a regular file";
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return error.message();
+  if (size == 0) return "is empty";
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::fclose(file);
+  } else {
+    return std::string("cannot be read: ") + std::strerror(errno);
   }
-  ~ProgressBar() {
-    if (shown_) std::fputc('\n', stderr);
-  }
-
- private:
-  bool shown_ = false;
-};
+  return {};
+}
 
 // After a successful flash: waits for the device to come back and prints its
 // software version. 0 when it came back, 1 otherwise.
@@ -80,7 +92,7 @@ int check_device(const FlashArgs& args, const zqtools::VerifySettings& settings,
   checking = true;
   const int interrupts_before = interrupts.load();
   const auto outcome = verify_device(
-      {args.ip_address, args.access.port, args.access.schema, args.access.username, args.access.password}, previous,
+      {args.host, args.access.port, args.access.schema, args.access.username, args.access.password}, previous,
       settings, [interrupts_before] { return interrupts.load() > interrupts_before; });
   checking = false;
   switch (outcome.kind) {
@@ -118,6 +130,7 @@ int flash(const FlashArgs& args) {
             << "password=" << (args.access.password.empty() ? "" : "********") << std::endl;
 
   interrupts = 0;
+  transferring = false;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
@@ -128,27 +141,53 @@ int flash(const FlashArgs& args) {
     ~Restore() { sigaction(SIGINT, &saved, nullptr); }
   } restore{previous};
 
+  // The bar only on a terminal: in a log file it would be noise.
   std::unique_ptr<ProgressBar> bar;
-  quorixlib::ProgressCallback progress;
   if (isatty(STDERR_FILENO)) {
-    bar = std::make_unique<ProgressBar>();
-    progress = [&bar](std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
-      bar->update(done, total, percent, unit);
-    };
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(args.firmware, ignored);
+    bar = std::make_unique<ProgressBar>(
+        [](std::string_view text) {
+          std::fwrite(text.data(), 1, text.size(), stderr);
+          std::fflush(stderr);
+        },
+        ignored ? 0 : size);
   }
+  bool cancelled = false;
+  // The flasher asks the cancel callback only on its TFTP way; the HTTP way
+  // reports its first progress before it sends anything, and refusing that
+  // report stops it there.
+  auto progress = [&](std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
+    if (!transferring.load()) {
+      if (interrupts.load() > 0) {
+        cancelled = true;
+        throw quorixlib::QuorixFlashError("Flash canceled by user");
+      }
+      transferring = true;
+    }
+    if (bar) bar->update(done, total, percent, unit);
+  };
+  auto cancel = [&] {
+    if (!transferring.load() && interrupts.load() > 0) cancelled = true;
+    return cancelled;
+  };
   bool flashed = false;
   std::optional<quorixlib::VersionInfo> before;
   try {
-    flashed = quorixlib::run_flash(args.firmware, args.ip_address, args.access.port, args.access.schema,
-                                   args.access.username, args.access.password, progress,
-                                   [] { return interrupts.load() > 0; }, &before);
+    flashed = quorixlib::run_flash(args.firmware, args.host, args.access.port, args.access.schema,
+                                   args.access.username, args.access.password, progress, cancel, &before);
   } catch (const std::exception& error) {
+    // An error instead of a result still ends in the result line.
     bar.reset();
-    std::cerr << error.what() << std::endl;
-    return 1;
+    std::cerr << "error: " << error.what() << std::endl;
   }
   bar.reset();
-  if (!flashed && interrupts.load() > 0) std::cerr << "Canceled flashing" << std::endl;
+  if (!flashed && cancelled) std::cerr << "Canceled flashing" << std::endl;
+  if (!flashed && !cancelled) {
+    // The library only says "Invalid file for flashing."; name the file and the reason.
+    if (const auto problem = firmware_file_problem(args.firmware); !problem.empty())
+      std::cerr << "error: firmware file " << args.firmware << ": " << problem << std::endl;
+  }
   std::cout << "Flashing successful: " << (flashed ? "True" : "False") << std::endl;
   if (flashed && args.verify) return check_device(args, verify_settings, before);
   return flashed ? 0 : 1;
@@ -168,7 +207,10 @@ void add_flash_command(CLI::App& app, int& status) {
   cmd->add_flag("--verify", args->verify,
                 "After a successful flash, wait for the device to restart and print its software version "
                 "(exit status 1 if it does not answer; ZQ_VERIFY_TIMEOUT_S, ZQ_VERIFY_INTERVAL_MS)");
-  cmd->callback([args, &status] { status = flash(*args); });
+  cmd->callback([args, &status] {
+    args->host = resolve_host(args->ip_address, "--host", args->access);
+    status = flash(*args);
+  });
 }
 
 }  // namespace zqtools

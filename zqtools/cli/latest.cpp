@@ -1,51 +1,126 @@
 #include "cli/latest.hpp"
 
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
 #include "common/paths.hpp"
+#include "quorixlib/constants.hpp"
 #include "quorixlib/firmware.hpp"
+#include "quorixlib/settings.hpp"
 
 namespace zqtools {
 
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  // Versions are decimal numbers ("1.49", "6.12a"): the number decides, a
+  // suffix after it does not.
+  auto number = [](std::string_view text) -> std::optional<double> {
+    std::size_t end = 0;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == 0) return std::nullopt;
+    if (end < text.size() && text[end] == '.') {
+      ++end;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    }
+    return std::stod(std::string(text.substr(0, end)));
+  };
+  const auto x = number(a), y = number(b);
+  if (!x || !y) return std::nullopt;
+  return *x < *y ? -1 : (*x > *y ? 1 : 0);
+}
+
 namespace {
 
+namespace fs = std::filesystem;
+
 struct LatestArgs {
-  std::string host;
+  std::string host_text;
   DeviceAccess access;
   std::string directory;
+  bool force = false;
 };
 
 std::string text_of(const nlohmann::ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : std::string("?");
 }
 
-int latest(const LatestArgs& args) {
-  const std::filesystem::path directory =
-      args.directory.empty() ? FIRMWARES_DIR() : std::filesystem::path(args.directory);
-  quorixlib::LatestFirmware result;
-  try {
-    result = quorixlib::get_latest_firmware(args.host, args.access.port, args.access.schema, args.access.username,
-                                             args.access.password,
-                                            directory);
-  } catch (const std::exception& error) {
-    // The firmware directory or file could not be written.
-    std::cerr << error.what() << std::endl;
-    return 1;
+int fail(const std::string& message) {
+  std::cerr << "error: " << message << std::endl;
+  return 1;
+}
+
+// The firmware server's failure, with the trust settings that explain an SSL error.
+std::string server_failure(const std::string& message) {
+  std::string text = "the firmware server failed: " + message;
+  if (message.starts_with("SSL error") && !quorixlib::ca_bundle().empty())
+    text += fmt::format(" (its certificate was checked against ZQ_CA_BUNDLE={})", quorixlib::ca_bundle());
+  return text;
+}
+
+int latest(const LatestArgs& args, const std::string& host) {
+  // A CA file that is not there would only show later as an "SSL error".
+  if (const auto& bundle = quorixlib::ca_bundle(); !bundle.empty() && !fs::is_regular_file(bundle))
+    return fail(fmt::format("ZQ_CA_BUNDLE names no file: {}", bundle));
+
+  std::string problem;
+  auto info = identify_device(host, args.access, problem);
+  if (!info) return fail(problem);
+  auto& data = info->data;
+
+  std::optional<std::string> fw_url;
+  if (auto it = data.find("fw_url"); it != data.end() && it->is_string()) fw_url = it->get<std::string>();
+  if (!fw_url) {
+    // A model without firmware on the server: the library's message says where to look.
+    return fail(quorixlib::check_for_latest_firmware(std::nullopt).message);
   }
-  if (!result) {
-    std::cerr << result.message << std::endl;
-    return 1;
+  auto record = quorixlib::check_for_latest_firmware(fw_url);
+  if (!record) return fail(server_failure(record.message));
+  const std::string new_sw = record.value["name"].get<std::string>();
+  const std::string current = text_of(data["software_version"]);
+
+  if (const auto order = compare_versions(current, new_sw); order && *order >= 0 && !args.force) {
+    std::cout << "Model:            " << text_of(data["model"]) << "\n"
+              << "Current version:  " << current << "\n"
+              << "Latest version:   " << new_sw << "\n"
+              << "The device already runs the latest firmware" << (*order > 0 ? " or a newer one" : "")
+              << "; nothing was downloaded (--force downloads it anyway)." << std::endl;
+    return 0;
   }
-  const auto& data = result.value.data;
+
+  const std::string url = record.value["url"].get<std::string>();
+  const auto file_name = quorixlib::firmware_file_name(url);
+  if (!file_name) return fail(fmt::format("the firmware server's download address names no file: {}", url));
+  const fs::path directory = args.directory.empty() ? FIRMWARES_DIR() : fs::path(args.directory);
+  const fs::path path = directory / *file_name;
+
+  bool reused = false;
+  if (fs::is_regular_file(path)) {
+    reused = true;
+  } else {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) return fail(fmt::format("cannot create the firmware folder {}: {}", directory.string(), error.message()));
+    try {
+      if (!quorixlib::download_firmware(url, path))
+        return fail(fmt::format("the download of {} failed (see the warning above)", url));
+    } catch (const std::system_error& e) {
+      return fail(fmt::format("cannot write the firmware file {}: {}", path.string(), e.code().message()));
+    } catch (const std::exception& e) {
+      return fail(fmt::format("cannot write the firmware file {}: {}", path.string(), e.what()));
+    }
+  }
   std::cout << "Model:            " << text_of(data["model"]) << "\n"
-            << "Current version:  " << text_of(data["software_version"]) << "\n"
-            << "New version:      " << text_of(data["new_sw"]) << "\n"
-            << "Firmware file:    " << text_of(data["path"]) << std::endl;
+            << "Current version:  " << current << "\n"
+            << "New version:      " << new_sw << "\n"
+            << "Firmware file:    " << path.string() << std::endl;
+  if (reused) std::cerr << "The firmware file was already downloaded; it is used as it is." << std::endl;
   return 0;
 }
 
@@ -55,12 +130,17 @@ void add_latest_command(CLI::App& app, int& status) {
   auto args = std::make_shared<LatestArgs>();
   auto* cmd = app.add_subcommand(
       "latest", "Download the latest firmware for a device; `flash -f FILE` then puts it on the device.");
-  cmd->add_option("host", args->host, "Host (IP or domain) of the device")->required();
+  cmd->add_option("host", args->host_text, "Host (IP, domain, or URL) of the device")->required();
   add_device_access_options(*cmd, args->access);
   cmd->add_option("--dir", args->directory,
                   "Firmware directory; a file already there is used without downloading it again (default: "
                   "firmwares in the program's base directory)");
-  cmd->callback([args, &status] { status = latest(*args); });
+  cmd->add_flag("--force", args->force,
+                "Download the latest firmware also when the device already runs it or a newer one");
+  cmd->callback([args, &status] {
+    const std::string host = resolve_host(args->host_text, "HOST", args->access);
+    status = latest(*args, host);
+  });
 }
 
 }  // namespace zqtools

@@ -1,7 +1,7 @@
 #pragma once
 // Splitting a typed device address ("10.0.0.5", "10.0.0.5:8080",
 // "https://device.lan:8443/ignored") into scheme, host and port, as the
-// window's Host field reads it.
+// window's Host field and the commands' host options read it.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +16,7 @@ struct Address {
 };
 
 // The text cannot be read as an address: a port that is not a number from 0
-// to 65535. what() says which.
+// to 65535, or a host that is not a host name or address. what() says which.
 class AddressError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "quorixlib/settings.hpp"
+
 namespace zqtools {
 namespace fs = std::filesystem;
 
@@ -55,7 +57,7 @@ AppPaths resolve_app_paths(const PathInputs& inputs) {
 
 PathInputs current_path_inputs() {
   PathInputs inputs;
-  inputs.zqtools_home = env("ZQTOOLS_HOME");
+  inputs.zqtools_home = quorixlib::settings::text("ZQTOOLS_HOME");
   std::error_code error;
   inputs.executable = fs::read_symlink("/proc/self/exe", error);
   // Without /proc the current folder stands in for the executable's.

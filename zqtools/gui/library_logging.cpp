@@ -1,19 +1,26 @@
 #include "gui/library_logging.hpp"
 
+#include <vector>
+
 #include "quorixlib/logging.hpp"
 
 namespace zqtools::gui {
 
 void route_library_logs(spdlog::sink_ptr sink) {
-  auto& logger = quorixlib::logger();
-  logger.sinks().clear();
-  if (sink) logger.sinks().push_back(std::move(sink));
+  std::vector<spdlog::sink_ptr> sinks;
+  if (sink) sinks.push_back(std::move(sink));
+  quorixlib::set_log_sinks(std::move(sinks));
 }
 
-void set_library_log_level(spdlog::level::level_enum level) { quorixlib::logger().set_level(level); }
+void set_library_log_level(spdlog::level::level_enum level) { quorixlib::set_log_level(level); }
 
-void limit_client_logs() {}
+void limit_client_logs() {
+  quorixlib::set_log_level(quorixlib::LogComponent::http, spdlog::level::err);
+  quorixlib::set_log_level(quorixlib::LogComponent::tftp, spdlog::level::critical);
+}
 
-std::set<std::string, std::less<>> client_logger_names() { return {}; }
+std::set<std::string, std::less<>> client_logger_names() {
+  return {quorixlib::logger(quorixlib::LogComponent::http).name(), quorixlib::logger(quorixlib::LogComponent::tftp).name()};
+}
 
 }  // namespace zqtools::gui

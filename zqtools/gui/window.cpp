@@ -230,6 +230,8 @@ void ZQTools::show_about() {
   QMessageBox box(QMessageBox::Information, TITLE, TITLE, QMessageBox::Ok, this);
   box.setInformativeText(QStringLiteral("Version: %1\nAuthor: %2\n")
                              .arg(QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()), AUTHOR));
+  // The box takes its width from the short main text; the author line should not wrap.
+  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 260px; }"));
   box.exec();
 }
 

@@ -31,8 +31,11 @@ struct DeviceRecord {
   std::optional<std::string> fw_changelog;
   std::optional<std::string> fw_update_method;
   nlohmann::ordered_json extras = nlohmann::ordered_json::object();
+  // The local address on which the answer arrived (the listener's address):
+  // tells which network the device is on.
+  std::string local_address;
 
-  // The twelve fields by name, in the order above; absent ones are null.
+  // The thirteen fields by name, in the order above; absent ones are null.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -64,8 +67,12 @@ class DiscoveryServer {
   void close();
 
   // Reads and handles the datagrams already waiting in the socket, without
-  // blocking, at most `limit` of them. Returns how many were read.
-  std::size_t handle_pending(std::size_t limit = SIZE_MAX);
+  // blocking: at most `limit` of them, and none once the clock has passed
+  // `until`. Returns how many were read. A listener keeps at most
+  // kMaxRecords records; answers beyond them are read and dropped.
+  std::size_t handle_pending(std::size_t limit = SIZE_MAX,
+                             std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  static constexpr std::size_t kMaxRecords = 4096;
 
   // The records of the answers, in order of arrival.
   std::vector<DeviceRecord> devices;
@@ -84,17 +91,19 @@ class DiscoveryServer {
 // A listener that serves until its time limit, counted from its creation.
 class DiscoveryServerAuto : public DiscoveryServer {
  public:
-  DiscoveryServerAuto(std::string address, std::uint16_t port, int time_limit = 3);
+  // time_limit in seconds; fractions allowed.
+  DiscoveryServerAuto(std::string address, std::uint16_t port, double time_limit = 3);
 
   // Serves until the time limit has passed and returns the records.
   std::vector<DeviceRecord> serve();
 
   std::chrono::steady_clock::time_point deadline() const {
-    return started_at + std::chrono::seconds(time_limit);
+    return started_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(time_limit));
   }
 
   const std::chrono::steady_clock::time_point started_at;
-  const int time_limit;
+  const double time_limit;
 };
 
 // The local IPv4 addresses of the interfaces that have a gateway in any
@@ -102,11 +111,11 @@ class DiscoveryServerAuto : public DiscoveryServer {
 // interface named in the gateway tables cannot be looked up.
 std::set<std::string> get_ips();
 
-// Runs one listener per address for time_limit seconds and returns every
+// Runs one listener per address for time_limit seconds (fractions allowed) and returns every
 // answer's record: per listener in arrival order, listeners in completion
 // order. addresses absent means every local address of get_ips() except the
 // link-local ones (169.254.*). Throws when a listener cannot be created.
-std::vector<DeviceRecord> run_discovery(int time_limit = 3, std::uint16_t port = ZQ_UDP_PORT,
+std::vector<DeviceRecord> run_discovery(double time_limit = 3, std::uint16_t port = ZQ_UDP_PORT,
                                         const std::optional<std::vector<std::string>>& addresses = std::nullopt);
 
 }  // namespace quorixlib

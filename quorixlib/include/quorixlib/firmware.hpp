@@ -45,6 +45,10 @@ struct FirmwareOptions {
   double timeout = FIRMWARE_SERVER_TIMEOUT;  // seconds, per request attempt
 };
 
+// The record in the firmware server's answer, or the message that tells what
+// the answer lacks.
+LatestFirmwareCheck read_latest_firmware_record(const requests::QuorixResponse& response);
+
 // Asks the firmware server for the record at fw_url (absent: the model has
 // no firmware on the server). Certificates are always verified.
 LatestFirmwareCheck check_for_latest_firmware(const std::optional<std::string>& fw_url,

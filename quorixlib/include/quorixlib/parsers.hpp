@@ -2,11 +2,13 @@
 // Conversions from the values of device documents to typed values. A value is
 // what the HTTP client parsed: a JSON value, where null stands for absent.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,15 +48,38 @@ std::vector<std::int64_t> strdot_to_int_list(const Value& value);
 std::int64_t int_mul(const Value& value, const Value& multiplier);
 std::vector<std::string> name_list(std::string_view name, int count, int start = 1);
 
-// A conversion usable in key tables: one value in, one value out.
-using Conversion = Value (*)(const Value&);
+// Conversions in value form: one value in, one value out.
+Value whole_number(const Value& value);
+Value floating_number(const Value& value);
+// The value as text: a text unchanged, a number in its decimal form, a flag
+// as true or false. An absent value stays absent (null).
+Value text_value(const Value& value);
+// An on/off setting: absent, the empty text, the text 0 and the number 0
+// are off; any other text or number is on.
+Value flag_value(const Value& value);
+
+// One conversion as a value: any function above, a converter made by
+// strint_to_int_list or list_map, or a small function of a model's own,
+// whatever typed result it gives. The rows of the model key tables hold one.
+class Format {
+ public:
+  template <class F>
+    requires std::invocable<const F&, const Value&> &&
+             std::convertible_to<std::invoke_result_t<const F&, const Value&>, Value>
+  Format(F function)  // NOLINT: implicit, so tables list plain functions
+      : function_([function = std::move(function)](const Value& value) -> Value { return Value(function(value)); }) {}
+
+  Value operator()(const Value& value) const { return function_(value); }
+
+ private:
+  std::function<Value(const Value&)> function_;
+};
+
 using ListConverter = std::function<Value(const Value&)>;
 // The converter that applies `type_` to each element of a list. One converter
 // per conversion for the life of the process: the same object every time.
-const ListConverter& list_map(Conversion type_);
-
-// Conversions in value form, for list_map and the key tables.
-Value whole_number(const Value& value);
-Value floating_number(const Value& value);
+const ListConverter& list_map(Value (*type_)(const Value&));
+const ListConverter& list_map(double (*type_)(const Value&));
+const ListConverter& list_map(int (*type_)(const Value&));
 
 }  // namespace quorixlib

@@ -51,6 +51,18 @@ struct TftpPacket {
   std::span<const std::byte> raw;
 };
 
+// What a packet from the server means to a client that waits for the
+// acknowledgement of `awaited_block` (0: of the write request).
+struct TftpReply {
+  enum class Kind { awaited_ack, other_ack, error, other };
+  Kind kind = Kind::other;
+  std::uint16_t opcode = 0;      // 0 when the packet is shorter than an opcode
+  std::uint16_t block = 0;       // of an acknowledgement
+  std::uint16_t error_code = 0;  // of an error packet
+  std::string message;           // of an error packet: up to its NUL, as UTF-8
+};
+TftpReply read_tftp_reply(std::span<const std::byte> packet, std::uint16_t awaited_block);
+
 // Called with each write request (every time it is sent) and each data packet
 // (re-sends included) before it goes out. An exception thrown here ends the
 // upload and reaches the caller unchanged.
@@ -142,11 +154,5 @@ class TftpClient {
   TftpSettings settings_;
   TftpResult last_;
 };
-
-// The client logs through quorixlib::logger(); records below this level are
-// dropped before they get there, so a program can quieten the client alone
-// (the window keeps it at CRITICAL). Default: everything passes.
-void set_tftp_log_level(spdlog::level::level_enum level) noexcept;
-spdlog::level::level_enum tftp_log_level() noexcept;
 
 }  // namespace quorixlib

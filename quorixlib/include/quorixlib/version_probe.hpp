@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -22,13 +23,24 @@ struct VersionInfo {
   // Filled when a model object was asked for (null when no model fits).
   std::optional<std::shared_ptr<DeviceModel>> device_model;
 
-  const nlohmann::ordered_json& operator[](std::string_view key) const { return data.at(key); }
+  // Throws QuorixError when the key is missing.
+  const nlohmann::ordered_json& operator[](std::string_view key) const;
   bool contains(std::string_view key) const { return data.contains(key); }
   // Hardware and software version as texts (absent when missing or not a text).
   Version hardware_version() const;
   Version software_version() const;
-  std::string schema() const;  // of network_info
-  int port() const;            // of network_info
+  // Of network_info; QuorixError when it holds no such text or port number.
+  std::string schema() const;
+  int port() const;
+};
+
+// One request of a probe: where it went and, when it failed, why.
+struct ProbeAttempt {
+  std::string schema;
+  int port = 0;
+  std::string path;
+  std::optional<std::string> error;  // the request error's message; absent when it answered
+  std::optional<std::string> detail;  // the lower-level failure behind the error, when known
 };
 
 struct VersionOptions {
@@ -37,7 +49,14 @@ struct VersionOptions {
   std::string username;
   std::string password;
   bool with_info = true;
+  // Adds the model object of the identified device (get_device), created
+  // with the scheme and port that answered; in the asynchronous form it
+  // keeps the session.
+  bool with_device = false;
   bool silent = true;
+  // When set, every request of the probe is appended here, so that a caller
+  // can say what was tried when the device could not be identified.
+  std::vector<ProbeAttempt>* attempts = nullptr;
 };
 
 // Blocking probe: "/st2.xml" first, then the one path that the first failure

@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by the library, the program and the device lab.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorixlib::text {
+
+// ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+
+// `text` without leading and trailing characters from `chars`.
+std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpace);
+// ASCII letters in lower case; other bytes unchanged.
+std::string to_lower(std::string_view text);
+// Equal when compared ASCII letters without regard to case.
+bool iequals(std::string_view a, std::string_view b);
+
+// What becomes of a byte sequence that is not UTF-8 (overlong forms,
+// surrogates, code points above U+10FFFF, truncated or stray bytes). A broken
+// sequence counts up to the byte that breaks it, which is then read again as
+// the start of the next character.
+enum class InvalidUtf8 { drop, replace /* by U+FFFD, once per broken sequence */ };
+// Valid UTF-8 from any bytes.
+std::string valid_utf8(std::string_view bytes, InvalidUtf8 invalid);
+bool is_valid_utf8(std::string_view bytes);
+// The number of characters (code points) of valid UTF-8 text.
+std::size_t code_points(std::string_view utf8);
+
+}  // namespace quorixlib::text

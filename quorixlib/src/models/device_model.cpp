@@ -1,0 +1,477 @@
+#include "quorixlib/models/device_model.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "quorixlib/exceptions.hpp"
+#include "quorixlib/logging.hpp"
+#include "quorixlib/models.hpp"
+
+namespace quorixlib {
+namespace {
+
+// The hooks' messages, for the blocking and the asynchronous forms.
+constexpr std::string_view kOuts = " does not support controlling OUTs";
+constexpr std::string_view kPwms = " does not support controlling PWMs";
+constexpr std::string_view kPwmDuty = " does not support controlling PWM duty";
+constexpr std::string_view kAsyncPwmDuty = " does not support controlling PWMs duty";
+constexpr std::string_view kPwmFreq = " does not support controlling PWM freq";
+constexpr std::string_view kAsyncPwmFreq = " does not support controlling PWMs frequency";
+constexpr std::string_view kVars = " does not support controlling VARs";
+constexpr std::string_view kDs = " does not support setting DSs";
+constexpr std::string_view kGetAll = " does not support get_all command";
+constexpr std::string_view kReset = " does not support reset to defaults";
+constexpr std::string_view kRestart = " does not support restart command";
+constexpr std::string_view kDsId = " does not support reading DS sensor IDs";
+constexpr std::string_view kAnalog = " does not support setting analog inputs";
+constexpr std::string_view kOutLevel = " does not support setting the output level";
+
+[[noreturn]] void missing_body(const DeviceModel& model, std::string_view hook) {
+  throw std::logic_error(fmt::format("{} supplies {} in its record but does not define it", model.class_name(), hook));
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+std::string format_item(std::string_view format, std::string_view param, const Value& index, const Value& value) {
+  std::string item(format);
+  replace_all(item, "{cmd_param}", param);
+  replace_all(item, "{index}", command_text(index));
+  if (!value.is_null()) replace_all(item, "{value}", command_text(value));
+  return item;
+}
+
+Value negated(const Value& value) {
+  if (!value.is_array()) return int_inverted(value);
+  Value out = Value::array();
+  for (const auto& element : value) out.push_back(int_inverted(element));
+  return out;
+}
+
+Value add(const Value& index, const Value& offset) {
+  if (index.is_number_integer() && offset.is_number_integer()) return index.get<std::int64_t>() + offset.get<std::int64_t>();
+  return to_floating_number(index) + to_floating_number(offset);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Key tables and class records
+
+KeyTable::KeyTable(std::vector<KeyRow> rows) : rows_(std::move(rows)) { index(); }
+
+void KeyTable::index() {
+  by_key_.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) by_key_[rows_[i].key] = i;
+}
+
+KeyTable KeyTable::with(std::vector<KeyRow> changes) const {
+  KeyTable table = *this;
+  for (auto& row : changes) {
+    auto found = table.by_key_.find(row.key);
+    if (found != table.by_key_.end()) {
+      table.rows_[found->second] = std::move(row);
+    } else {
+      table.by_key_[row.key] = table.rows_.size();
+      table.rows_.push_back(std::move(row));
+    }
+  }
+  return table;
+}
+
+const KeyRow* KeyTable::find(std::string_view key) const {
+  auto found = by_key_.find(std::string(key));
+  return found == by_key_.end() ? nullptr : &rows_[found->second];
+}
+
+const DeviceInfo* ModelClass::descriptor() const {
+  for (auto* c = this; c; c = c->parent)
+    if (c->info) return &*c->info;
+  return nullptr;
+}
+
+bool ModelClass::check(const Version& hardware_version, const Version& software_version) const {
+  for (auto* c = this; c; c = c->parent)
+    if (c->check_version) return c->check_version(hardware_version, software_version);
+  return false;
+}
+
+const KeyTable& ModelClass::key_table() const {
+  for (auto* c = this; c; c = c->parent)
+    if (c->mapping) return *c->mapping;
+  static const KeyTable empty;
+  return empty;
+}
+
+const std::vector<std::string>& ModelClass::parser_names() const {
+  for (auto* c = this; c; c = c->parent)
+    if (c->parsers) return *c->parsers;
+  static const std::vector<std::string> none;
+  return none;
+}
+
+const ParserHook* ModelClass::parser(std::string_view hook_name) const {
+  for (auto* c = this; c; c = c->parent)
+    for (const auto& [name, hook] : c->parser_hooks)
+      if (name == hook_name) return &hook;
+  return nullptr;
+}
+
+bool ModelClass::supplies(Hook hook) const {
+  for (auto* c = this; c; c = c->parent)
+    for (const auto& [mentioned, supplied] : c->hooks)
+      if (mentioned == hook) return supplied;
+  return false;
+}
+
+bool ModelClass::is_a(const ModelClass& other) const {
+  for (auto* c = this; c; c = c->parent)
+    if (c == &other) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+const ModelClass& DeviceModel::base_class() {
+  static const ModelClass record{.name = "DeviceModel"};
+  return record;
+}
+
+DeviceModel::DeviceModel(std::string host_, std::string schema_, int port_, std::string username_,
+                         std::string password_, std::string hardware_version_, std::string software_version_,
+                         requests::AsyncSession* session_)
+    : host(std::move(host_)),
+      schema(std::move(schema_)),
+      port(port_),
+      username(std::move(username_)),
+      password(std::move(password_)),
+      hardware_version(std::move(hardware_version_)),
+      software_version(std::move(software_version_)),
+      session(session_) {
+  if (schema == "https" && port != 443)
+    logger().warn("Devices (ZQ3.X, ZQ4.X, ovPDU) always use port 443 for https. You are about to use {}.", port);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Document DeviceModel::process(requests::QuorixResponse& response, const std::string& path,
+                              const GetOptions& options) {
+  // An answer without a document of keys (plain text, no content type, a
+  // JSON list) is read as an empty document: the request itself went through.
+  Document data = response.parsed && response.parsed->is_object() ? std::move(*response.parsed) : Document::object();
+  data["_ping"] = response.ping ? Value(*response.ping) : Value(nullptr);
+  static const KeySet no_keys;
+  _get(data, path, options.skip_keys ? *options.skip_keys : no_keys, options.remove_mapped_keys);
+  return data;
+}
+
+Document DeviceModel::get(const std::string& path, const GetOptions& options) {
+  auto response = requests::get(host, path,
+                                {.schema = schema,
+                                 .port = port,
+                                 .username = username,
+                                 .password = password,
+                                 .timeout = options.timeout,
+                                 .retries = options.retries,
+                                 .verify = options.verify,
+                                 .data = options.data,
+                                 .headers = options.headers});
+  return process(*response, path, options);
+}
+
+asio::awaitable<Document> DeviceModel::async_get(std::string path, GetOptions options) {
+  // Named before the co_await: GCC 12 destroys an aggregate temporary of a
+  // co_await expression twice.
+  requests::AsyncRequestOptions request_options{.schema = schema,
+                                                .port = port,
+                                                .username = username,
+                                                .password = password,
+                                                .timeout = options.timeout,
+                                                .retries = options.retries,
+                                                .verify = options.verify,
+                                                .data = options.data,
+                                                .headers = options.headers,
+                                                .session = session};
+  auto response = co_await requests::async_get(host, path, std::move(request_options));
+  co_return process(*response, path, options);
+}
+
+Document& DeviceModel::_get(Document& data, const std::string& path, const KeySet& skip_keys,
+                            bool remove_mapped_keys) {
+  const ModelClass& cls = get_class();
+  const KeyTable& table = cls.key_table();
+
+  // Every conversion first, so that a failing one leaves nothing half done;
+  // a later key that gives the same name replaces the earlier value.
+  Document updates = Document::object();
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const std::string& key = it.key();
+    if (skip_keys.contains(key)) continue;
+    const KeyRow* row = table.find(key);
+    if (row == nullptr) continue;
+    Value converted = row->format(it.value());
+    if (const auto* name = std::get_if<std::string>(&row->name)) {
+      updates[*name] = std::move(converted);
+    } else {
+      const auto& names = std::get<std::vector<std::string>>(row->name);
+      if (!converted.is_array()) throw ConversionError(fmt::format("not a list: {} of {}", converted.dump(), key));
+      for (std::size_t i = 0; i < names.size() && i < converted.size(); ++i) updates[names[i]] = converted[i];
+    }
+  }
+  for (auto& [name, value] : updates.items()) data[name] = std::move(value);
+
+  if (remove_mapped_keys) {
+    for (const auto& row : table.rows()) {
+      const auto* name = std::get_if<std::string>(&row.name);
+      if (name && *name != row.key && !skip_keys.contains(row.key)) data.erase(row.key);
+    }
+  }
+
+  for (const auto& hook_name : cls.parser_names()) {
+    const ParserHook* hook = cls.parser(hook_name);
+    if (hook == nullptr)
+      throw std::logic_error(fmt::format("{} lists the parser hook {} but defines none", cls.name, hook_name));
+    (*hook)(*this, data, path);
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Control operations
+
+void DeviceModel::require(Hook hook, std::string_view suffix) const {
+  if (!get_class().supplies(hook)) throw QuorixUnsupported(std::string(class_name()) + std::string(suffix));
+}
+
+Document DeviceModel::set_out(const Value& index, const Value& value) {
+  require(Hook::set_out, kOuts);
+  return get(_set_out(index, value));
+}
+Document DeviceModel::set_pwm(const Value& index, const Value& value) {
+  require(Hook::set_pwm, kPwms);
+  return get(_set_pwm(index, value));
+}
+Document DeviceModel::set_pwm_duty(const Value& index, const Value& value) {
+  require(Hook::set_pwm_duty, kPwmDuty);
+  return get(_set_pwm_duty(index, value));
+}
+Document DeviceModel::set_pwm_freq(const Value& index, const Value& value) {
+  require(Hook::set_pwm_freq, kPwmFreq);
+  return get(_set_pwm_freq(index, value));
+}
+Document DeviceModel::set_var(const Value& index, const Value& value) {
+  require(Hook::set_var, kVars);
+  return get(_set_var(index, value));
+}
+Document DeviceModel::set_ds(const Value& index, const Value& value) {
+  require(Hook::set_ds, kDs);
+  return get(_set_ds(index, value));
+}
+Document DeviceModel::reset_to_defaults() {
+  require(Hook::reset_to_defaults, kReset);
+  return get(_reset_to_defaults());
+}
+Document DeviceModel::restart() {
+  require(Hook::restart, kRestart);
+  return get(_restart());
+}
+Document DeviceModel::set_analog_input(const Value& index, const Value& sensor, const Value& calibration,
+                                       const Value& multiplier) {
+  require(Hook::set_analog_input, kAnalog);
+  return get(_set_analog_input(index, sensor, calibration, multiplier));
+}
+Document DeviceModel::set_out_level(const Value& value) {
+  require(Hook::set_out_level, kOutLevel);
+  return get(_set_out_level(value));
+}
+
+Document DeviceModel::get_all(bool remove_mapped_keys) {
+  require(Hook::get_all, kGetAll);
+  Document merged = Document::object();
+  for (const auto& path : _get_all()) {
+    Document part = get(path, {.remove_mapped_keys = remove_mapped_keys});
+    for (auto& [key, value] : part.items()) merged[key] = std::move(value);
+  }
+  return merged;
+}
+
+std::optional<std::string> DeviceModel::ds_id_from(const Document& data, const std::string& key) {
+  auto found = data.find(key);
+  if (found == data.end() || found->is_null()) return std::nullopt;
+  if (found->is_string()) {
+    if (found->get_ref<const std::string&>().empty()) return std::nullopt;
+    return found->get<std::string>();
+  }
+  return found->dump();
+}
+
+std::optional<std::string> DeviceModel::get_ds_id() {
+  require(Hook::get_ds_id, kDsId);
+  DsIdRead read = _get_ds_id();
+  get(read.trigger);
+  return ds_id_from(get(read.document), read.key);
+}
+
+asio::awaitable<Document> DeviceModel::send(std::string path) {
+  GetOptions options;
+  co_return co_await async_get(std::move(path), std::move(options));
+}
+
+asio::awaitable<Document> DeviceModel::async_set_out(Value index, Value value) {
+  require(Hook::set_out, kOuts);
+  co_return co_await send(_set_out(index, value));
+}
+asio::awaitable<Document> DeviceModel::async_set_pwm(Value index, Value value) {
+  require(Hook::set_pwm, kPwms);
+  co_return co_await send(_set_pwm(index, value));
+}
+asio::awaitable<Document> DeviceModel::async_set_pwm_duty(Value index, Value value) {
+  require(Hook::set_pwm_duty, kAsyncPwmDuty);
+  co_return co_await send(_set_pwm_duty(index, value));
+}
+asio::awaitable<Document> DeviceModel::async_set_pwm_freq(Value index, Value value) {
+  require(Hook::set_pwm_freq, kAsyncPwmFreq);
+  co_return co_await send(_set_pwm_freq(index, value));
+}
+asio::awaitable<Document> DeviceModel::async_set_var(Value index, Value value) {
+  require(Hook::set_var, kVars);
+  co_return co_await send(_set_var(index, value));
+}
+asio::awaitable<Document> DeviceModel::async_set_ds(Value index, Value value) {
+  require(Hook::set_ds, kDs);
+  co_return co_await send(_set_ds(index, value));
+}
+asio::awaitable<Document> DeviceModel::async_reset_to_defaults() {
+  require(Hook::reset_to_defaults, kReset);
+  co_return co_await send(_reset_to_defaults());
+}
+asio::awaitable<Document> DeviceModel::async_restart() {
+  require(Hook::restart, kRestart);
+  co_return co_await send(_restart());
+}
+asio::awaitable<Document> DeviceModel::async_set_analog_input(Value index, Value sensor, Value calibration,
+                                                              Value multiplier) {
+  require(Hook::set_analog_input, kAnalog);
+  co_return co_await send(_set_analog_input(index, sensor, calibration, multiplier));
+}
+asio::awaitable<Document> DeviceModel::async_set_out_level(Value value) {
+  require(Hook::set_out_level, kOutLevel);
+  co_return co_await send(_set_out_level(value));
+}
+
+asio::awaitable<Document> DeviceModel::async_get_all(bool remove_mapped_keys) {
+  require(Hook::get_all, kGetAll);
+  Document merged = Document::object();
+  for (const auto& path : _get_all()) {
+    GetOptions options{.remove_mapped_keys = remove_mapped_keys};
+    Document part = co_await async_get(path, std::move(options));
+    for (auto& [key, value] : part.items()) merged[key] = std::move(value);
+  }
+  co_return merged;
+}
+
+asio::awaitable<std::optional<std::string>> DeviceModel::async_get_ds_id() {
+  require(Hook::get_ds_id, kDsId);
+  DsIdRead read = _get_ds_id();
+  co_await send(read.trigger);
+  Document data = co_await send(read.document);
+  co_return ds_id_from(data, read.key);
+}
+
+// Defaults of the hooks: never reached through the operations unless a
+// record supplies a hook that its class does not define.
+std::string DeviceModel::_set_out(const Value&, const Value&) { missing_body(*this, "_set_out"); }
+std::string DeviceModel::_set_pwm(const Value&, const Value&) { missing_body(*this, "_set_pwm"); }
+std::string DeviceModel::_set_pwm_duty(const Value&, const Value&) { missing_body(*this, "_set_pwm_duty"); }
+std::string DeviceModel::_set_pwm_freq(const Value&, const Value&) { missing_body(*this, "_set_pwm_freq"); }
+std::string DeviceModel::_set_var(const Value&, const Value&) { missing_body(*this, "_set_var"); }
+std::string DeviceModel::_set_ds(const Value&, const Value&) { missing_body(*this, "_set_ds"); }
+std::vector<std::string> DeviceModel::_get_all() { missing_body(*this, "_get_all"); }
+std::string DeviceModel::_reset_to_defaults() { missing_body(*this, "_reset_to_defaults"); }
+std::string DeviceModel::_restart() { missing_body(*this, "_restart"); }
+DsIdRead DeviceModel::_get_ds_id() { missing_body(*this, "_get_ds_id"); }
+std::string DeviceModel::_set_analog_input(const Value&, const Value&, const Value&, const Value&) {
+  missing_body(*this, "_set_analog_input");
+}
+std::string DeviceModel::_set_out_level(const Value&) { missing_body(*this, "_set_out_level"); }
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string command_text(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    double number = value.get<double>();
+    if (!std::isfinite(number)) throw ConversionError("not a finite number: " + value.dump());
+    // Shortest round-trip digits in plain decimal notation, then ".0" when
+    // the number came out whole.
+    char buffer[400];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+    std::string text(buffer, end);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::string set_cmd_helper(const DeviceModel& caller, std::string_view cmd_prefix, std::string_view cmd_param,
+                           const Value& index, const Value& value_, bool negation, bool toggle_available,
+                           std::string_view cmd_set_format, std::string_view cmd_toggle_format) {
+  std::string command(cmd_prefix);
+  const Value value = negation && !value_.is_null() ? negated(value_) : value_;
+  if (!toggle_available && value.is_null())
+    throw QuorixUnsupported(fmt::format("{} does not support toggle for command {}", caller.class_name(), cmd_param));
+  const bool toggle = value.is_null();
+  if (index.is_array()) {
+    std::vector<std::string> items;
+    if (toggle) {
+      for (const auto& i : index) items.push_back(format_item(cmd_toggle_format, cmd_param, i, nullptr));
+    } else if (value.is_array()) {
+      for (std::size_t k = 0; k < index.size() && k < value.size(); ++k)
+        items.push_back(format_item(cmd_set_format, cmd_param, index[k], value[k]));
+    } else {
+      for (const auto& i : index) items.push_back(format_item(cmd_set_format, cmd_param, i, value));
+    }
+    command += fmt::format("{}", fmt::join(items, "&"));
+  } else {
+    command += format_item(toggle ? cmd_toggle_format : cmd_set_format, cmd_param, index, value);
+  }
+  return command;
+}
+
+Value apply_index_offset(const Value& index, const Value& offset, const IndexFunction& func) {
+  const IndexFunction& f = func ? func : IndexFunction(add);
+  if (!index.is_array()) return f(index, offset);
+  Value out = Value::array();
+  for (const auto& element : index) out.push_back(f(element, offset));
+  return out;
+}
+
+std::unique_ptr<DeviceModel> get_device(const Version& hardware_version, const Version& software_version,
+                                        std::string host, std::string schema, int port, std::string username,
+                                        std::string password, requests::AsyncSession* session) {
+  for (const auto& entry : DEVICE_MODELS()) {
+    if (!entry.check_version(hardware_version, software_version)) continue;
+    return entry.model_class.create({.host = std::move(host),
+                                     .schema = std::move(schema),
+                                     .port = port,
+                                     .username = std::move(username),
+                                     .password = std::move(password),
+                                     .hardware_version = hardware_version.value_or(""),
+                                     .software_version = software_version.value_or(""),
+                                     .session = session});
+  }
+  return nullptr;
+}
+
+}  // namespace quorixlib

@@ -1,0 +1,85 @@
+// The flash command's progress bar: how often it redraws, and what it shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/progress.hpp"
+
+namespace {
+
+using zqtools::ProgressBar;
+using namespace std::chrono_literals;
+
+struct Recorder {
+  std::vector<std::string> drawn;
+  ProgressBar::Clock::time_point now{};
+  ProgressBar bar(std::uint64_t file_size) {
+    return ProgressBar([this](std::string_view text) { drawn.emplace_back(text); }, file_size, [this] { return now; });
+  }
+};
+
+// A 3 MB file over TFTP reports 6144 blocks; over 2 s that is one report
+// every 0.33 ms. The bar draws at most once per 100 ms, plus its last state.
+TEST(ProgressBar, RedrawsAtMostTenTimesASecondAndAlwaysShowsTheEnd) {
+  constexpr std::uint64_t size = 3 * 1024 * 1024, blocks = size / 512;
+  for (const char* unit : {"packet", "B"}) {
+    SCOPED_TRACE(unit);
+    Recorder recorder;
+    std::size_t output = 0;
+    {
+      auto bar = recorder.bar(size);
+      const std::uint64_t total = std::string(unit) == "B" ? size : blocks;
+      const auto step = 2000ms * 1.0 / blocks;
+      for (std::uint64_t i = 1; i <= blocks; ++i) {
+        recorder.now = ProgressBar::Clock::time_point{} + std::chrono::duration_cast<ProgressBar::Clock::duration>(step * i);
+        const std::uint64_t done = std::string(unit) == "B" ? i * 512 : i;
+        bar.update(done, total, 100.0 * done / total, unit);
+      }
+      // The TFTP way's closing empty block and the HTTP way's repeated end change nothing.
+      bar.update(total + 1, total, 100.0 * (total + 1) / total, unit);
+      bar.update(total, total, 100.0, unit);
+    }
+    ASSERT_GE(recorder.drawn.size(), 2u);
+    // 2 s: at most 20 timed redraws, the final one, and the closing line break.
+    EXPECT_LE(recorder.drawn.size(), 22u);
+    EXPECT_GE(recorder.drawn.size(), 15u) << "the bar should keep moving";
+    for (const auto& text : recorder.drawn) output += text.size();
+    EXPECT_LT(output, 3000u);
+    EXPECT_NE(recorder.drawn[recorder.drawn.size() - 2].find("100.0 % 3.0 MB/3.0 MB"), std::string::npos)
+        << recorder.drawn[recorder.drawn.size() - 2];
+    EXPECT_EQ(recorder.drawn.back(), "\n");
+  }
+}
+
+TEST(ProgressBar, ShowsBytesRateAndTimeLeftForBothWays) {
+  // TFTP: blocks turn into bytes of the file; the last block is short.
+  Recorder tftp;
+  {
+    auto bar = tftp.bar(1000 * 1024 + 100);
+    bar.update(1, 2001, 0.05, "packet");
+    tftp.now += 2s;
+    bar.update(1000, 2001, 49.98, "packet");  // 500 kB in 2 s
+    tftp.now += 2s;
+    bar.update(2001, 2001, 100.0, "packet");
+  }
+  ASSERT_EQ(tftp.drawn.size(), 4u);
+  EXPECT_NE(tftp.drawn[1].find(" 50.0 % 500 kB/1000 kB, 250 kB/s, 0:02 left"), std::string::npos) << tftp.drawn[1];
+  EXPECT_NE(tftp.drawn[2].find("100.0 % 1000 kB/1000 kB, 250 kB/s"), std::string::npos) << tftp.drawn[2];
+  EXPECT_EQ(tftp.drawn[2].find("left"), std::string::npos) << tftp.drawn[2];
+
+  // HTTP: bytes as they are; a shorter line blanks out the rest of a longer one.
+  Recorder http;
+  {
+    auto bar = http.bar(0);
+    bar.update(0, 4 * 1024 * 1024, 0.0, "B");
+    http.now += 1s;
+    bar.update(1024 * 1024, 4 * 1024 * 1024, 25.0, "B");
+  }
+  ASSERT_EQ(http.drawn.size(), 3u);
+  EXPECT_EQ(http.drawn[0].rfind("\r[", 0), 0u);
+  EXPECT_NE(http.drawn[1].find(" 25.0 % 1.0 MB/4.0 MB, 1.0 MB/s, 0:03 left"), std::string::npos) << http.drawn[1];
+}
+
+}  // namespace
