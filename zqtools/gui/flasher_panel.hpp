@@ -17,6 +17,7 @@
 #include "common/verify.hpp"
 #include "gui/flash_task.hpp"
 #include "quorixlib/firmware.hpp"
+#include "quorixlib/flash.hpp"
 
 class QComboBox;
 class QLabel;
@@ -86,6 +87,19 @@ class FlasherFrame : public QWidget {
     std::optional<std::string> previous_version;  // the device's software before the flash
     VerifyTarget target;                          // where the device is asked after its flash
   };
+  // The progress callback of a task's run, callable from any thread. Reports reach the task on
+  // the event loop in the order made, but not every one: a TFTP transfer reports every 512-byte
+  // block, far more often than a row is worth redrawing. An ordinary report is posted at most
+  // every 20 ms and, while one waits on the event loop, newer ones take its place instead of
+  // queueing behind it. The first report (done <= 1) and the closing ones (done >= total) are
+  // always posted as made; `flush` posts the newest held-back report, for a run that ends
+  // without a closing one.
+  struct ProgressRelay {
+    quorixlib::ProgressCallback report;
+    std::function<void()> flush;
+  };
+  ProgressRelay progress_relay(std::shared_ptr<FlashTask> task);
+
   // The completion callback of a task's flash job.
   std::function<void(const JobResult&)> _finish_cb(std::shared_ptr<FlashTask> task);
 
