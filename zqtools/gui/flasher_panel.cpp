@@ -12,6 +12,7 @@
 #endif
 
 #include <QComboBox>
+#include <QEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
@@ -204,9 +205,33 @@ FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent) : QWidget(parent), app
     QTimer::singleShot(0, this, [this] { cmb_firmware->lineEdit()->deselect(); });
   });
 
+  tasks_panel->scrollable_frame->installEventFilter(this);
+
   connect(btn_firmware_select, &QPushButton::clicked, this, &FlasherFrame::select_local_file);
   connect(btn_get_latest_firmware, &QPushButton::clicked, this, &FlasherFrame::get_latest_firmware);
   connect(btn_flash, &QPushButton::clicked, this, &FlasherFrame::start_flash);
+}
+
+bool FlasherFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tasks_panel->scrollable_frame && event->type() == QEvent::Resize) fit_label_column();
+  return QWidget::eventFilter(watched, event);
+}
+
+void FlasherFrame::fit_label_column() {
+  // Stretch shares alone would give the labels a quarter of the bars' width however short the
+  // list is, and cut "#1. 192.168.1.100 — firmware.bin" to "#1. 192.16…".
+  int wanted = 0;
+  int buttons = 0;
+  for (const FlashTaskUI* row : task_rows) {
+    wanted = std::max({wanted, row->description_label->sizeHint().width(), row->status_label->sizeHint().width()});
+    buttons = std::max({buttons, row->cancel_button->sizeHint().width(), row->details_button->sizeHint().width()});
+  }
+  QGridLayout* grid = tasks_panel->grid;
+  const QMargins margins = grid->contentsMargins();
+  const int room = tasks_panel->scrollable_frame->width() - margins.left() - margins.right() -
+                   2 * grid->horizontalSpacing() - grid->columnMinimumWidth(1) - (buttons + 10);
+  const int width = std::clamp(wanted, 0, std::max(room, 0));
+  if (width != grid->columnMinimumWidth(0)) grid->setColumnMinimumWidth(0, width);
 }
 
 FlasherFrame::Variables FlasherFrame::get_variables() const {
@@ -233,6 +258,9 @@ void FlasherFrame::start_flash() {
   auto* row = new FlashTaskUI(tasks_panel->scrollable_frame, tasks_panel->grid, task, app_.styles);
   flash_tasks.push_back(task);
   task_rows.push_back(row);
+  // The row's texts change as the run goes on.
+  task->bind_update([this](FlashTask&) { fit_label_column(); });
+  fit_label_column();
   if (at_bottom) QTimer::singleShot(0, tasks_panel, [panel = tasks_panel] { panel->scroll_to_bottom(); });
   row->start_flash();
 

@@ -124,7 +124,11 @@ class FlasherFrame : public QWidget {
   qtutils::ScrollablePanel* tasks_panel;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void error_box(const QString& title, const QString& message);
+  // The rows' labels get their whole text's width where the list leaves room for it; the
+  // progress bars share the rest.
+  void fit_label_column();
   void start_check(const std::shared_ptr<FlashTask>& task, const JobResult& job);
   void show_latest_firmware(const QString& title, const LatestOutcome& outcome);
 
