@@ -217,20 +217,25 @@ bool FlasherFrame::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void FlasherFrame::fit_label_column() {
+void FlasherFrame::fit_label_column(const FlashTaskUI* changed) {
   // Stretch shares alone would give the labels a quarter of the bars' width however short the
-  // list is, and cut "#1. 192.168.1.100 — firmware.bin" to "#1. 192.16…".
-  int wanted = 0;
-  int buttons = 0;
-  for (const FlashTaskUI* row : task_rows) {
-    wanted = std::max({wanted, row->description_label->sizeHint().width(), row->status_label->sizeHint().width()});
-    buttons = std::max({buttons, row->cancel_button->sizeHint().width(), row->details_button->sizeHint().width()});
-  }
+  // list is, and cut "#1. 192.168.1.100 — firmware.bin" to "#1. 192.16…". The widest text seen
+  // is kept, so that the bars do not jump as texts change; a changed row only adds its own.
+  const auto fit = [this](const FlashTaskUI* row) {
+    label_width_ = std::max({label_width_, row->description_label->sizeHint().width(),
+                             row->status_label->sizeHint().width()});
+    buttons_width_ = std::max({buttons_width_, row->cancel_button->sizeHint().width(),
+                               row->details_button->sizeHint().width()});
+  };
+  if (changed)
+    fit(changed);
+  else
+    for (const FlashTaskUI* row : task_rows) fit(row);
   QGridLayout* grid = tasks_panel->grid;
   const QMargins margins = grid->contentsMargins();
   const int room = tasks_panel->scrollable_frame->width() - margins.left() - margins.right() -
-                   2 * grid->horizontalSpacing() - grid->columnMinimumWidth(1) - (buttons + 10);
-  const int width = std::clamp(wanted, 0, std::max(room, 0));
+                   2 * grid->horizontalSpacing() - grid->columnMinimumWidth(1) - (buttons_width_ + 10);
+  const int width = std::clamp(label_width_, 0, std::max(room, 0));
   if (width != grid->columnMinimumWidth(0)) grid->setColumnMinimumWidth(0, width);
 }
 
@@ -259,8 +264,8 @@ void FlasherFrame::start_flash() {
   flash_tasks.push_back(task);
   task_rows.push_back(row);
   // The row's texts change as the run goes on.
-  task->bind_update([this](FlashTask&) { fit_label_column(); });
-  fit_label_column();
+  task->bind_update([this, row](FlashTask&) { fit_label_column(row); });
+  fit_label_column(row);
   if (at_bottom) QTimer::singleShot(0, tasks_panel, [panel = tasks_panel] { panel->scroll_to_bottom(); });
   row->start_flash();
 

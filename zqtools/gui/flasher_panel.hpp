@@ -128,12 +128,15 @@ class FlasherFrame : public QWidget {
   void error_box(const QString& title, const QString& message);
   // The rows' labels get their whole text's width where the list leaves room for it; the
   // progress bars share the rest.
-  void fit_label_column();
+  // `changed`: the row whose texts changed; none: every row (the list was resized).
+  void fit_label_column(const FlashTaskUI* changed = nullptr);
   void start_check(const std::shared_ptr<FlashTask>& task, const JobResult& job);
   void show_latest_firmware(const QString& title, const LatestOutcome& outcome);
 
   ZQTools& app_;
   std::vector<std::shared_ptr<std::atomic<bool>>> check_cancels_;
+  int label_width_ = 0;    // the widest text of the rows' labels so far
+  int buttons_width_ = 0;  // the widest of their buttons
 };
 
 }  // namespace zqtools::gui
