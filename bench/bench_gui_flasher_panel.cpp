@@ -1,9 +1,10 @@
 // Many devices flashed at once from the flasher panel: 20 simulated devices (TFTP, 1 MiB each)
 // started together against one alone, as wall time, and the event loop's worst delay while they
 // run (a 5 ms timer that reports how late it fires). Runs the real panel offscreen against zqsim
-// on loopback addresses of this process. The CPU time that the runs take (this process and
-// zqsim) is printed too: lock-step TFTP over loopback keeps a core busy per transfer, so the
-// machine's cores bound how far many transfers can overlap.
+// on loopback addresses of this process. Each simulated bootloader takes 2 ms to write a block
+// before it acknowledges it, as a real one writing to flash does; without that wait, lock-step
+// TFTP over loopback keeps a core busy per transfer and the runs only measure this machine's
+// cores. The CPU time that the runs take (this process and zqsim) is printed too.
 //   bench_gui_flasher_panel [DEVICES] [KIB]
 #include <QApplication>
 #include <QElapsedTimer>
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> addresses;
   for (int k = 1; k <= devices; ++k) addresses.push_back(zqtest::sim_address(k));
-  zqtest::Zqsim sim({"ip=" + addresses[0] + ",hw=3.5,sw=1.49,upgr=1,reboot_s=0,count=" + std::to_string(devices)});
+  zqtest::Zqsim sim({"ip=" + addresses[0] + ",hw=3.5,sw=1.49,upgr=1,reboot_s=0,block_ms=2,count=" + std::to_string(devices)});
   const zqtest::FirmwareFile firmware(kib * 1024);
   const QString file = QString::fromStdString(firmware.path().string());
 

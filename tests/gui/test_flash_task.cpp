@@ -136,8 +136,9 @@ class TestFlashTask : public QObject {
       QVERIFY(!row.ui->indeterminate());
       QCOMPARE(row.ui->progress_bar->maximum(), 100);
       QCOMPARE(row.ui->progress_bar->value(), 0);
+      // The result box comes on the event loop's next turn.
+      QTRY_COMPARE(open_boxes().size(), 1);
       const auto boxes = open_boxes();
-      QCOMPARE(boxes.size(), 1);
       QCOMPARE(boxes[0]->windowTitle(), QString("ZQTools"));
       QCOMPARE(boxes[0]->icon(), QMessageBox::Information);
       QCOMPARE(boxes[0]->text(), "Firmware successfully flashed.\n\n(" + row.task->description() + ")");
@@ -149,7 +150,7 @@ class TestFlashTask : public QObject {
       row.task->finish(false);
       QCOMPARE(row.colour(), QString("#ef2c1e"));
       QCOMPARE(row.task->details_text(), QString("1. Firmware flashing failed."));
-      QCOMPARE(open_boxes().size(), 1);
+      QTRY_COMPARE(open_boxes().size(), 1);
       QCOMPARE(open_boxes()[0]->icon(), QMessageBox::Critical);
       close_boxes();
     }
@@ -163,6 +164,7 @@ class TestFlashTask : public QObject {
       row.task->finish(false);
       QCOMPARE(row.status(), QString("Canceled flashing"));
       QCOMPARE(row.colour(), QString("#717171"));
+      QTest::qWait(50);
       QVERIFY(open_boxes().isEmpty());
     }
   }
@@ -177,6 +179,7 @@ class TestFlashTask : public QObject {
 
     row.task->append_details("Preparing device for flashing...");
     row.task->finish(true);
+    QTRY_COMPARE(open_boxes().size(), 1);
     close_boxes();
     row.task->begin_check();
     QCOMPARE(row.status(), QString("Checking device..."));

@@ -127,6 +127,19 @@ TEST(ZqsimBootloader, UdpDatagramStartsTheBootloaderAndTftpTakesOneFile) {
   EXPECT_THROW(quick_client(ip).upload(firmware.path(), "fw.bin"), quorixlib::TftpServerError);
 }
 
+// A bootloader that writes each block to flash before acknowledging it makes
+// a transfer last at least blocks × block_ms.
+TEST(ZqsimBootloader, BlockWriteTimeHoldsEachAcknowledgementBack) {
+  const std::string ip = sim_address(3);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=2.0,sw=3.18,block_ms=40"});
+  const Firmware firmware(10 * 512);  // ten full blocks and an empty last one
+  send_bootloader_datagram(ip);
+  const auto start = std::chrono::steady_clock::now();
+  quorixlib::TftpClient(ip).upload(firmware.path(), "fw.bin");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(11 * 40));
+  EXPECT_EQ(only(sim.events(ip, "firmware"))["sha256"], firmware.sha256());
+}
+
 TEST(ZqsimBootloader, FaultSwitches) {
   const std::string silent = sim_address(1), failing = sim_address(2), no_stm = sim_address(3),
                     drop_stm = sim_address(4), locked = sim_address(5);
@@ -271,7 +284,8 @@ TEST(ZqsimConfig, JsonFileTakesFaultsAsAList) {
 
 TEST(ZqsimConfig, RejectsUnknownFaultsAndBadSettings) {
   for (const auto& device : {"ip=127.0.0.9,fault=explode", "ip=127.0.0.9,fault=https:redirect", "ip=127.0.0.9,gen=5",
-                             "ip=127.0.0.9,http=70000", "ip=127.0.0.9,http=443,https=443", "ip=127.0.0.9,upgr=2"}) {
+                             "ip=127.0.0.9,http=70000", "ip=127.0.0.9,http=443,https=443", "ip=127.0.0.9,upgr=2",
+                             "ip=127.0.0.9,block_ms=1001"}) {
     SCOPED_TRACE(device);
     const auto result = zqtest::run_process({ZQSIM_BIN, "--device", device}, std::chrono::seconds(5));
     EXPECT_EQ(result.exit_code, 2) << result.describe();

@@ -44,6 +44,9 @@ struct DeviceConfig {
 
   // Bootloader and firmware.
   int tftp_port = 69;      // the bootloader's TFTP server; 0: none
+  // Milliseconds the bootloader takes to write one block before it
+  // acknowledges it, as a real one writing to flash does.
+  int block_ms = 0;
   std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
   std::string auth = "5a51";
   std::string userpass = "admin";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -256,6 +257,8 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
       ++blocks;
       last = block;
       last_ack = ack(block);
+      if (device.config().block_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(device.config().block_ms));
       if (payload < quorixlib::TFTP_BLOCK_SIZE) {
         received = true;
         // Reported before the last acknowledgement: once the client is

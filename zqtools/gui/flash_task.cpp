@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 
+#include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 
 #include <fmt/format.h>
 
@@ -68,6 +72,35 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();
+}
+
+struct PendingBox {
+  QPointer<QWidget> parent;
+  bool has_parent = false;
+  QMessageBox::Icon icon;
+  QString title;
+  QString text;
+};
+std::deque<PendingBox>& pending_boxes() {
+  static std::deque<PendingBox> boxes;
+  return boxes;
+}
+
+void show_next_box() {
+  auto& boxes = pending_boxes();
+  if (boxes.empty()) return;
+  const PendingBox next = boxes.front();
+  boxes.pop_front();
+  if (!next.has_parent || next.parent) show_box(next.parent, next.icon, next.title, next.text);
+  if (!boxes.empty()) QTimer::singleShot(1, qApp, show_next_box);
+}
+
+// A task's result box. Many tasks can end at one moment; their boxes then appear one per turn
+// of the event loop, as making a box takes a while, so the window keeps answering in between.
+void queue_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+  auto& boxes = pending_boxes();
+  boxes.push_back({parent, parent != nullptr, icon, title, text});
+  if (boxes.size() == 1) QTimer::singleShot(0, qApp, show_next_box);
 }
 
 }  // namespace
@@ -232,7 +265,7 @@ void FlashTaskUI::finish_flash(FlashTask& t, bool result) {
   }
   if (t.is_canceled()) return;
   const QString last = t.details.empty() ? QString() : t.details.back().message;
-  show_box(inner_, result ? QMessageBox::Information : QMessageBox::Critical, TITLE,
+  queue_box(inner_, result ? QMessageBox::Information : QMessageBox::Critical, TITLE,
            QStringLiteral("%1\n\n(%2)").arg(last, t.description()));
 }
 
