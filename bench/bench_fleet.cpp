@@ -1,7 +1,9 @@
-// Reading a fleet: get_all of 100 simulated second-generation devices,
-// asynchronously on one session and loop, against the same devices read one
-// after another with the blocking form; and the processing cost of one
-// "/st2.xml" document through the key table and the parser hooks.
+// Reading a fleet: get_all of 100 simulated devices, asynchronously on one
+// session and loop, against the same devices read one after another with the
+// blocking form; once with 100 second-generation devices and once with a mix
+// of all 13 models (the fourth generation over HTTPS with a login). And the
+// processing cost of one "/st2.xml" document through the key table and the
+// parser hooks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,21 +29,64 @@ constexpr int kRounds = 3;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<std::unique_ptr<quorixlib::DeviceModel>> fleet(quorixlib::requests::AsyncSession* session) {
+// One model of the mix, as zqsim plays it and as the library is told to reach it.
+struct Kind {
+  const char* hardware;
+  const char* software;
+  bool https_with_login;
+  const char* device_keys;
+};
+constexpr Kind kEveryModel[] = {
+    {"1.0", "1.5EM", true, ""},    {"4.0", "1.2mini", true, ""}, {"1.1", "1.5ovPDU", true, ",negation=1"},
+    {"4.0", "1.2", true, ""},      {"3.9", "1.60", false, ""},   {"3.5", "1.49", false, ""},
+    {"3.5", "1.60ps", false, ""},  {"3.5", "1.50dcdc", false, ""}, {"3.0", "1.26", false, ""},
+    {"2.5", "3.02", false, ""},    {"2.5", "6.15", false, ""},   {"2.0", "3.18", false, ",negation=1"},
+    {"2.0", "6.12a", false, ""},
+};
+constexpr int kMixFirst = 101;  // the mixed fleet's addresses: sim_address(101) onwards
+
+const Kind& mixed_kind(int i) { return kEveryModel[i % std::size(kEveryModel)]; }
+
+std::vector<std::string> mixed_devices() {
+  std::vector<std::string> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    const Kind& kind = mixed_kind(i);
+    devices.push_back(fmt::format("ip={},hw={},sw={}{}{}", zqtest::sim_address(kMixFirst + i), kind.hardware,
+                                  kind.software, kind.device_keys,
+                                  kind.https_with_login ? ",http=0,https=443,tftp=0,user=admin,password=vorpa" : ""));
+  }
+  return devices;
+}
+
+using Fleet = std::vector<std::unique_ptr<quorixlib::DeviceModel>> (*)(quorixlib::requests::AsyncSession*);
+
+std::vector<std::unique_ptr<quorixlib::DeviceModel>> second_generation(quorixlib::requests::AsyncSession* session) {
   std::vector<std::unique_ptr<quorixlib::DeviceModel>> models;
   for (int i = 1; i <= kDevices; ++i)
     models.push_back(quorixlib::get_device("2.0", "3.18", zqtest::sim_address(i), "http", 80, "", "", session));
   return models;
 }
 
-double blocking_round() {
+std::vector<std::unique_ptr<quorixlib::DeviceModel>> every_model(quorixlib::requests::AsyncSession* session) {
+  std::vector<std::unique_ptr<quorixlib::DeviceModel>> models;
+  for (int i = 0; i < kDevices; ++i) {
+    const Kind& kind = mixed_kind(i);
+    const bool secure = kind.https_with_login;
+    models.push_back(quorixlib::get_device(kind.hardware, kind.software, zqtest::sim_address(kMixFirst + i),
+                                           secure ? "https" : "http", secure ? 443 : 80, secure ? "admin" : "",
+                                           secure ? "vorpa" : "", session));
+  }
+  return models;
+}
+
+double blocking_round(Fleet fleet) {
   auto models = fleet(nullptr);
   const auto start = Clock::now();
   for (auto& model : models) model->get_all();
   return seconds_since(start);
 }
 
-double async_round() {
+double async_round(Fleet fleet) {
   asio::io_context loop;
   auto session = quorixlib::requests::get_session(loop.get_executor());
   auto models = fleet(&session);
@@ -99,21 +144,27 @@ int main() {
              kept, removed, std::max(kept, removed) <= 50 ? "ok" : "MISSED TARGET");
 
   zqtest::bypass_proxy_for_all_loopback();
-  zqtest::Zqsim sim({fmt::format("ip={},count={},hw=2.0,sw=3.18", zqtest::sim_address(1), kDevices)});
-  std::vector<double> blocking, async;
-  for (int round = 0; round < kRounds; ++round) {
-    blocking.push_back(blocking_round());
-    async.push_back(async_round());
+  auto devices = mixed_devices();
+  devices.push_back(fmt::format("ip={},count={},hw=2.0,sw=3.18", zqtest::sim_address(1), kDevices));
+  zqtest::Zqsim sim(devices);
+  const std::pair<const char*, Fleet> fleets[] = {{"second-generation devices", &second_generation},
+                                                   {"devices of all 13 models", &every_model}};
+  for (const auto& [what, fleet] : fleets) {
+    std::vector<double> blocking, async;
+    for (int round = 0; round < kRounds; ++round) {
+      blocking.push_back(blocking_round(fleet));
+      async.push_back(async_round(fleet));
+    }
+    const double best_blocking = *std::min_element(blocking.begin(), blocking.end());
+    const double best_async = *std::min_element(async.begin(), async.end());
+    const double ratio = best_async / best_blocking;
+    std::string b, a;
+    for (double s : blocking) b += fmt::format(" {:.3f}", s);
+    for (double s : async) a += fmt::format(" {:.3f}", s);
+    fmt::print("get_all of {} {}: blocking one after another s:{}  async on one session s:{}\n", kDevices, what, b,
+               a);
+    fmt::print("ratio async/blocking (best of {}): {:.3f}  (target <= 0.2)  {}\n", kRounds, ratio,
+               ratio <= 0.2 ? "ok" : "MISSED TARGET");
   }
-  const double best_blocking = *std::min_element(blocking.begin(), blocking.end());
-  const double best_async = *std::min_element(async.begin(), async.end());
-  const double ratio = best_async / best_blocking;
-  std::string b, a;
-  for (double s : blocking) b += fmt::format(" {:.3f}", s);
-  for (double s : async) a += fmt::format(" {:.3f}", s);
-  fmt::print("get_all of {} devices (3 documents each): blocking one after another s:{}  async on one session s:{}\n",
-             kDevices, b, a);
-  fmt::print("ratio async/blocking (best of {}): {:.3f}  (target <= 0.2)  {}\n", kRounds, ratio,
-             ratio <= 0.2 ? "ok" : "MISSED TARGET");
   return 0;
 }

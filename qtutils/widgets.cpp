@@ -127,6 +127,7 @@ QString MTreeview::heading_text(const QString& name) const {
 
 void MTreeview::set_headings(const std::vector<Heading>& specs) {
   headings = specs;
+  text_widths_.assign(headings.size(), 0);
   setColumnCount(static_cast<int>(headings.size()));
   auto* head = headerItem();
   for (std::size_t i = 0; i < headings.size(); ++i) {
@@ -154,6 +155,26 @@ void MTreeview::fit_columns() {
     if (headings[i].stretch) ++stretching;
   }
   int extra = std::max(0, viewport()->width() - used);
+  // A name cut short while a version column has room to spare helps nobody:
+  // the columns whose texts do not fit get the extra width first.
+  std::vector<int> missing(headings.size(), 0);
+  long long all_missing = 0;
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    if (isColumnHidden(static_cast<int>(i)) || !headings[i].stretch || i >= text_widths_.size()) continue;
+    missing[i] = std::max(0, text_widths_[i] + CELL_PADDING - widths[i]);
+    all_missing += missing[i];
+  }
+  if (all_missing > 0) {
+    const int given = static_cast<int>(std::min<long long>(extra, all_missing));
+    int left = given;
+    for (std::size_t i = 0; i < headings.size() && left > 0; ++i) {
+      const int share = static_cast<int>(std::min<long long>(left, missing[i] * given / all_missing + 1));
+      const int taken = std::min(share, missing[i]);
+      widths[i] += taken;
+      left -= taken;
+    }
+    extra -= given - left;
+  }
   for (std::size_t i = 0; i < headings.size(); ++i) {
     if (isColumnHidden(static_cast<int>(i))) continue;
     if (headings[i].stretch && stretching > 0) {
@@ -179,6 +200,9 @@ void MTreeview::add_items(const QList<Record>& records, bool ui_only) {
   // update each, which shows with hundreds of rows.
   QList<QTreeWidgetItem*> rows;
   rows.reserve(records.size());
+  const QFontMetrics metrics(font());
+  bool wider = false;
+  text_widths_.resize(headings.size(), 0);
   for (const auto& record : records) {
     const QString id = QString::number(next_id_++);
     if (!ui_only) {
@@ -193,11 +217,19 @@ void MTreeview::add_items(const QList<Record>& records, bool ui_only) {
       row->setText(column, text);
       row->setToolTip(column, text);  // the whole text where the column cuts it short
       row->setTextAlignment(column, headings[i].anchor | Qt::AlignVCenter);
+      if (!ui_only && headings[i].stretch) {
+        const int width = metrics.horizontalAdvance(text);
+        if (width > text_widths_[i]) {
+          text_widths_[i] = width;
+          wider = true;
+        }
+      }
     }
     rows_.insert(id, row);
     rows.push_back(row);
   }
   addTopLevelItems(rows);
+  if (wider) fit_columns();
 }
 
 void MTreeview::clear(bool ui_only) {
@@ -216,6 +248,7 @@ void MTreeview::clear(bool ui_only) {
   if (!ui_only) {
     items.clear();
     index_.clear();
+    text_widths_.assign(headings.size(), 0);
   }
 }
 

@@ -90,7 +90,8 @@ class MTreeview : public QTreeWidget {
   // The records in the order the rows stand in.
   QList<Record> displayed() const;
   // Gives every shown column its width, at least enough for its heading with
-  // an order arrow, and shares the extra width among the stretching columns.
+  // an order arrow. Extra width goes to the stretching columns: first to those
+  // whose longest text does not fit yet, then in equal shares.
   void fit_columns();
 
  protected:
@@ -107,6 +108,7 @@ class MTreeview : public QTreeWidget {
   QHash<QString, QTreeWidgetItem*> rows_;  // every row by id, ui_only rows included
   QHash<QString, std::size_t> index_;      // position in items by id
   quint64 next_id_ = 1;
+  std::vector<int> text_widths_;  // per column: the widest text of any record, in pixels
 };
 
 class Modal : public QDialog {

@@ -51,6 +51,11 @@ click 390 $((HEIGHT - 22))  # "Load IP into Flasher"
 sleep 0.3
 import -window root "$shots/discovery-panel-selected.png"
 
+# Wider, the spare width goes to the names first.
+xdotool windowmove --sync "$window" 0 0 windowsize --sync "$window" 1270 "$HEIGHT"
+sleep 0.5
+import -window root "$shots/discovery-panel-wide.png"
+
 xdotool windowfocus --sync "$window"
 xdotool key --window "$window" alt+f
 sleep 0.5

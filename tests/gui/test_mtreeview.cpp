@@ -56,6 +56,32 @@ class TestMTreeview : public QObject {
   }
 
  private slots:
+  // Extra width goes first to a stretching column whose text is cut short,
+  // then in equal shares; the columns never outgrow the view.
+  void spare_width_goes_to_the_column_whose_text_is_cut() {
+    auto view = make();
+    const QString name = QStringLiteral("Energy-Meter Boiler Room North");
+    view->add_items({rec("10.0.0.1", name, 1), rec("10.0.0.2", "x", 2)});
+    const int text = QFontMetrics(view->font()).horizontalAdvance(name);
+    const int spare = view->viewport()->width() - view->columnWidth(0);
+    QVERIFY2(text + 8 < spare - 40, "the view is wide enough for the name and the N heading");
+    QVERIFY(view->columnWidth(1) >= text + 8);
+    QVERIFY(view->columnWidth(2) >= QFontMetrics(view->header()->font()).horizontalAdvance("N" + UP));
+    QCOMPARE(view->columnWidth(0) + view->columnWidth(1) + view->columnWidth(2), view->viewport()->width());
+
+    // Narrower than the texts: the name takes what is spare and no more.
+    view->resize(250, 300);
+    QTest::qWait(10);
+    QVERIFY(view->columnWidth(1) < text + 8);
+    QCOMPARE(view->columnWidth(0) + view->columnWidth(1) + view->columnWidth(2), view->viewport()->width());
+
+    // Cleared, no text claims the spare width any more.
+    view->resize(400, 300);
+    view->clear();
+    view->fit_columns();
+    QVERIFY(view->columnWidth(1) < text + 8);
+  }
+
   void heading_clicks_cycle_ascending_descending_unsorted() {
     auto view = make();
     view->add_items({rec("1", "b"), rec("2", "C"), rec("3", "a"), rec("4", "Node10"), rec("5", "Node9")});
