@@ -1,6 +1,7 @@
 // Reading a fleet: get_all of 100 simulated devices, asynchronously on one
 // session and loop, against the same devices read one after another with the
-// blocking form; once with 100 second-generation devices and once with a mix
+// blocking form, every answer 20 ms late as from a small controller; once
+// with 100 second-generation devices and once with a mix
 // of all 13 models (the fourth generation over HTTPS with a login). And the
 // processing cost of one "/st2.xml" document through the key table and the
 // parser hooks.
@@ -44,6 +45,9 @@ constexpr Kind kEveryModel[] = {
     {"2.0", "6.12a", false, ""},
 };
 constexpr int kMixFirst = 101;  // the mixed fleet's addresses: sim_address(101) onwards
+// A small controller takes tens of milliseconds to answer; on loopback with no
+// wait at all both forms would only measure this machine's two cores.
+constexpr const char* kDeviceLatency = ",fault=slow,slow=0.02";
 
 const Kind& mixed_kind(int i) { return kEveryModel[i % std::size(kEveryModel)]; }
 
@@ -51,8 +55,8 @@ std::vector<std::string> mixed_devices() {
   std::vector<std::string> devices;
   for (int i = 0; i < kDevices; ++i) {
     const Kind& kind = mixed_kind(i);
-    devices.push_back(fmt::format("ip={},hw={},sw={}{}{}", zqtest::sim_address(kMixFirst + i), kind.hardware,
-                                  kind.software, kind.device_keys,
+    devices.push_back(fmt::format("ip={},hw={},sw={}{}{}{}", zqtest::sim_address(kMixFirst + i), kind.hardware,
+                                  kind.software, kind.device_keys, kDeviceLatency,
                                   kind.https_with_login ? ",http=0,https=443,tftp=0,user=admin,password=vorpa" : ""));
   }
   return devices;
@@ -145,7 +149,7 @@ int main() {
 
   zqtest::bypass_proxy_for_all_loopback();
   auto devices = mixed_devices();
-  devices.push_back(fmt::format("ip={},count={},hw=2.0,sw=3.18", zqtest::sim_address(1), kDevices));
+  devices.push_back(fmt::format("ip={},count={},hw=2.0,sw=3.18{}", zqtest::sim_address(1), kDevices, kDeviceLatency));
   zqtest::Zqsim sim(devices);
   const std::pair<const char*, Fleet> fleets[] = {{"second-generation devices", &second_generation},
                                                    {"devices of all 13 models", &every_model}};
@@ -161,8 +165,8 @@ int main() {
     std::string b, a;
     for (double s : blocking) b += fmt::format(" {:.3f}", s);
     for (double s : async) a += fmt::format(" {:.3f}", s);
-    fmt::print("get_all of {} {}: blocking one after another s:{}  async on one session s:{}\n", kDevices, what, b,
-               a);
+    fmt::print("get_all of {} {} (each answer 20 ms late): blocking one after another s:{}  async on one session s:{}\n",
+               kDevices, what, b, a);
     fmt::print("ratio async/blocking (best of {}): {:.3f}  (target <= 0.2)  {}\n", kRounds, ratio,
                ratio <= 0.2 ? "ok" : "MISSED TARGET");
   }

@@ -131,7 +131,7 @@ class TestDiscoveryPanelLab : public QObject {
     QCOMPARE(finished.count(), 1);
 
     const QString base = "Discovering solvane devices";
-    for (const QString& dots : {"   ", ".  ", ".. ", "..."})
+    for (const QString dots : {"   ", ".  ", ".. ", "..."})
       QVERIFY2(texts.count(base + dots), qPrintable("never shown: '" + base + dots + "'"));
     QVERIFY(panel->btn_discovery->isEnabled());
     QCOMPARE(panel->btn_discovery->text(), QString("Discover solvane devices"));

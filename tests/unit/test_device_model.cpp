@@ -17,6 +17,7 @@
 #include "log_capture.hpp"
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/models.hpp"
+#include "run_async.hpp"
 
 namespace quorixlib {
 
@@ -203,14 +204,7 @@ TEST(DeviceModelBase, NearestClassThatMentionsAHookDecides) {
   EXPECT_FALSE(TestResupplied::model_class().supplies(Hook::restart));  // mentioned nowhere
 }
 
-// Runs an asynchronous operation to its end on a loop of its own.
-template <class T>
-T run_async(asio::io_context& loop, asio::awaitable<T> operation) {
-  auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-  loop.run();
-  loop.restart();
-  return future.get();
-}
+using zqtest::run_async;
 
 std::string unsupported_message(const std::function<void()>& call) {
   try {

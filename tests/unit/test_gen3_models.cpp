@@ -13,6 +13,7 @@
 
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/models.hpp"
+#include "run_async.hpp"
 #include "zqsim.hpp"
 
 namespace quorixlib {
@@ -269,13 +270,7 @@ TEST(Gen3Reading, InputNegationByModelAndVersion) {
 // ---------------------------------------------------------------------------
 // Against zqsim
 
-template <class T>
-T run_async(asio::io_context& loop, asio::awaitable<T> operation) {
-  auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-  loop.run();
-  loop.restart();
-  return future.get();
-}
+using zqtest::run_async;
 
 std::vector<std::string> targets(zqtest::Zqsim& sim, const std::string& device) {
   std::vector<std::string> out;

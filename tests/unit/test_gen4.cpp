@@ -19,6 +19,7 @@
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/models.hpp"
 #include "quorixlib/version_probe.hpp"
+#include "run_async.hpp"
 #include "zqsim.hpp"
 
 namespace {
@@ -26,13 +27,7 @@ namespace {
 using namespace quorixlib;
 using J = nlohmann::ordered_json;
 
-template <class T>
-T run_async(asio::io_context& loop, asio::awaitable<T> operation) {
-  auto future = asio::co_spawn(loop, std::move(operation), asio::use_future);
-  loop.run();
-  loop.restart();
-  return future.get();
-}
+using zqtest::run_async;
 
 std::unique_ptr<DeviceModel> make(const std::string& cls, const std::string& host = "127.0.0.1", int port = 80,
                                   requests::AsyncSession* session = nullptr) {
