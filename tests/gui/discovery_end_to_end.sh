@@ -5,34 +5,18 @@
 # then keeps that address as "ip_address" in the settings file.
 #   discovery_end_to_end.sh ZQTOOLS_BINARY SCREENSHOT_FOLDER EXPECTED_IP
 set -euo pipefail
-if [ -z "${ZQ_UNDER_XVFB:-}" ]; then
-  export ZQ_UNDER_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x720x24" "$0" "$@"
-fi
+. "$(dirname "$0")/x_session.sh"
 program=$1
 shots=$2
 expected_ip=$3
 mkdir -p "$shots"
 home=$(mktemp -d)
 trap 'rm -rf "$home"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-# Under load the X server may not take connections yet when xvfb-run hands over: wait for it.
-for _ in $(seq 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
 # Sorted by address so the first row is known.
 printf '{"discovery_sort_by": "ip_address", "discovery_sort_order": "ascending"}' >"$home/settings.json"
 ZQTOOLS_HOME=$home "$program" &
 pid=$!
-
-window=""
-for _ in $(seq 100); do
-  window=$(xdotool search --onlyvisible --name '^ZQTools$' 2>/dev/null | head -1 || true)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || { echo "FAIL: no window titled ZQTools appeared" >&2; exit 1; }
+wait_for_window
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # Places in the discovery panel, from the window's top-left corner.
@@ -56,18 +40,8 @@ xdotool windowmove --sync "$window" 0 0 windowsize --sync "$window" 1270 "$HEIGH
 sleep 0.5
 import -window root "$shots/discovery-panel-wide.png"
 
-xdotool windowfocus --sync "$window"
-xdotool key --window "$window" alt+f
-sleep 0.5
-xdotool key Up Return
-status=""
-for _ in $(seq 50); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    wait "$pid" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
+open_file_menu
+choose_exit
 pid=""
 [ "$status" = "0" ] || { echo "FAIL: the program did not end with status 0 after File, Exit (status '${status}')" >&2; exit 1; }
 grep -q "\"ip_address\": \"$expected_ip\"" "$home/settings.json" ||

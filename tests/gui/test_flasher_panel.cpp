@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -15,6 +16,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "common/address.hpp"
 #include "common/paths.hpp"
@@ -129,6 +134,41 @@ class TestFlasherPanel : public QObject {
   void parse_address_refuses_ports() {
     for (const char* text : {"10.0.0.1:99999", "10.0.0.1:http", "https://10.0.0.1:-1"})
       QVERIFY_THROWS_EXCEPTION(zqtools::AddressError, zqtools::parse_address(text));
+  }
+
+  // A run reports far faster than rows are redrawn: the first report and the closing ones
+  // arrive as made and in order, the ones between are thinned out, and a run that ends early
+  // still shows its last report.
+  void progress_reports_from_a_busy_run() {
+    Fixture f;
+    struct Case {
+      std::uint64_t last;  // the last report made
+      std::uint64_t total;
+      QString status;      // the row's text once the loop has taken them
+    };
+    for (const Case& c : {Case{2049, 2048, "Packet 2048/2048 (100.0 %)"}, Case{1500, 2048, "Packet 1500/2048 (73.2 %)"}}) {
+      auto task = std::make_shared<FlashTask>("10.0.0.1", "firmware.bin");
+      auto* row = new zqtools::gui::FlashTaskUI(f.panel->tasks_panel->scrollable_frame, f.panel->tasks_panel->grid,
+                                                task, f.window->styles);
+      row->start_flash();
+      std::vector<std::uint64_t> seen;
+      task->bind_update([&seen](FlashTask& t) { seen.push_back(t.progress->done); });
+      const auto relay = f.panel->progress_relay(task);
+      std::thread run([&] {
+        for (std::uint64_t done = 1; done <= c.last; ++done)
+          relay.report(done, c.total, 100.0 * double(done) / double(c.total), "packet");
+        relay.flush();
+      });
+      run.join();
+      QTRY_VERIFY(!seen.empty() && seen.back() == c.last);
+      QApplication::processEvents();
+      QCOMPARE(seen.front(), std::uint64_t{1});
+      QVERIFY2(std::is_sorted(seen.begin(), seen.end()), "reports arrived out of order");
+      QVERIFY2(seen.size() < 10, qPrintable(QString("%1 reports reached the row").arg(seen.size())));
+      if (c.last > c.total) QCOMPARE(seen[seen.size() - 2], c.total);  // the full bar is shown before the extra block
+      QCOMPARE(row->status_label->text(), c.status);
+      QCOMPARE(row->progress_bar->value(), int(std::min(c.last, c.total)));
+    }
   }
 
   void form_refusals() {

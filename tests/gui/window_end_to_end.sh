@@ -4,31 +4,15 @@
 # through File, "Exit". Nothing changed, so no settings file is written.
 #   window_end_to_end.sh ZQTOOLS_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
-if [ -z "${ZQ_UNDER_XVFB:-}" ]; then
-  export ZQ_UNDER_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x720x24" "$0" "$@"
-fi
+. "$(dirname "$0")/x_session.sh"
 program=$1
 shots=$2
 mkdir -p "$shots"
 home=$(mktemp -d)
 trap 'rm -rf "$home"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY
-# Under load the X server may not take connections yet when xvfb-run hands over: wait for it.
-for _ in $(seq 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
 ZQTOOLS_HOME=$home "$program" &
 pid=$!
-
-window=""
-for _ in $(seq 100); do
-  window=$(xdotool search --onlyvisible --name '^ZQTools$' 2>/dev/null | head -1 || true)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || { echo "FAIL: no window titled ZQTools appeared" >&2; exit 1; }
+wait_for_window
 sleep 1  # let the first frames settle before the picture is taken
 
 title=$(xdotool getwindowname "$window")
@@ -38,20 +22,9 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 import -window root "$shots/main-window.png"
 
 # File, then the last entry "Exit", by keyboard as a user without a mouse would.
-xdotool windowfocus --sync "$window"
-xdotool key --window "$window" alt+f
-sleep 0.5
+open_file_menu
 import -window root "$shots/main-window-file-menu.png"
-xdotool key Up Return
-
-status=""
-for _ in $(seq 50); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    wait "$pid" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
+choose_exit
 pid=""
 [ "$status" = "0" ] || { echo "FAIL: the program did not end with status 0 after File, Exit (status '${status}')" >&2; exit 1; }
 [ ! -e "$home/settings.json" ] || { echo "FAIL: an unchanged session wrote settings.json" >&2; exit 1; }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,11 @@ TEST_F(CliDevice, StatusFailsWithTheReason) {
   EXPECT_NE(refused.err.find("; then https port 443 "), std::string::npos) << refused.err;
   // The host may be written as in the window's Host field; its port is used.
   auto as_url = zqtools({"status", "http://" + sim_address(31) + ":9"});
-  EXPECT_EQ(as_url.err, refused.err);
+  // The connection errors name how long each attempt took, which differs from run to run.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(after \d+ ms)"), "after N ms");
+  };
+  EXPECT_EQ(untimed(as_url.err), untimed(refused.err));
   auto conflict = zqtools({"status", sim_address(31) + ":9", "-P", "80"});
   EXPECT_EQ(conflict.exit_code, 2) << conflict.describe();
 }

@@ -31,14 +31,11 @@ std::string make_id(const QString& host) {
 
 const QString TITLE = QString::fromUtf8(APPNAME.data(), APPNAME.size());
 
-// A label that shows as much of its text as fits, ending in "…", instead of widening the
-// list; the whole text is its tool tip.
+// A label that asks for the width of its whole text but, when the list is narrower, shows as
+// much as fits, ending in "…", instead of widening the list; the whole text is its tool tip.
 class ElidedLabel : public QLabel {
  public:
-  explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setTextFormat(Qt::PlainText);
-  }
+  explicit ElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
   void set(const QString& text) {
     setText(text);
     setToolTip(text);

@@ -1,6 +1,18 @@
 #include "gui/flasher_panel.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <QComboBox>
+#include <QEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
@@ -9,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -46,6 +59,42 @@ std::optional<QString> address_problem(const QString& text, Address& address) {
     return QStringLiteral("The Host field holds no host name or IP address.");
   return std::nullopt;
 }
+
+// The calling pool thread runs below the window's thread while it flashes: many lock-step
+// transfers at once keep every core busy, and the rows must still be redrawn at once.
+class BackgroundPriority {
+ public:
+  BackgroundPriority() {
+#ifdef __linux__
+    // Per thread on Linux, where Qt's thread priorities do nothing for ordinary threads.
+    tid_ = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid_);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, tid_, std::min(nice + kLower, 19)) == 0) previous_ = nice;
+#else
+    previous_ = QThread::currentThread()->priority();
+    QThread::currentThread()->setPriority(QThread::LowPriority);
+#endif
+  }
+  ~BackgroundPriority() {
+    if (!previous_) return;
+#ifdef __linux__
+    // Without the right to raise priority again the thread stays lower until the pool retires it.
+    ::setpriority(PRIO_PROCESS, tid_, *previous_);
+#else
+    QThread::currentThread()->setPriority(static_cast<QThread::Priority>(*previous_));
+#endif
+  }
+  BackgroundPriority(const BackgroundPriority&) = delete;
+  BackgroundPriority& operator=(const BackgroundPriority&) = delete;
+
+ private:
+  static constexpr int kLower = 10;
+#ifdef __linux__
+  id_t tid_ = 0;
+#endif
+  std::optional<int> previous_;
+};
 
 QLabel* form_label(const QString& text, QWidget* buddy, QWidget* parent, bool first) {
   auto* label = new QLabel(text, parent);
@@ -156,9 +205,38 @@ FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent) : QWidget(parent), app
     QTimer::singleShot(0, this, [this] { cmb_firmware->lineEdit()->deselect(); });
   });
 
+  tasks_panel->scrollable_frame->installEventFilter(this);
+
   connect(btn_firmware_select, &QPushButton::clicked, this, &FlasherFrame::select_local_file);
   connect(btn_get_latest_firmware, &QPushButton::clicked, this, &FlasherFrame::get_latest_firmware);
   connect(btn_flash, &QPushButton::clicked, this, &FlasherFrame::start_flash);
+}
+
+bool FlasherFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tasks_panel->scrollable_frame && event->type() == QEvent::Resize) fit_label_column();
+  return QWidget::eventFilter(watched, event);
+}
+
+void FlasherFrame::fit_label_column(const FlashTaskUI* changed) {
+  // Stretch shares alone would give the labels a quarter of the bars' width however short the
+  // list is, and cut "#1. 192.168.1.100 — firmware.bin" to "#1. 192.16…". The widest text seen
+  // is kept, so that the bars do not jump as texts change; a changed row only adds its own.
+  const auto fit = [this](const FlashTaskUI* row) {
+    label_width_ = std::max({label_width_, row->description_label->sizeHint().width(),
+                             row->status_label->sizeHint().width()});
+    buttons_width_ = std::max({buttons_width_, row->cancel_button->sizeHint().width(),
+                               row->details_button->sizeHint().width()});
+  };
+  if (changed)
+    fit(changed);
+  else
+    for (const FlashTaskUI* row : task_rows) fit(row);
+  QGridLayout* grid = tasks_panel->grid;
+  const QMargins margins = grid->contentsMargins();
+  const int room = tasks_panel->scrollable_frame->width() - margins.left() - margins.right() -
+                   2 * grid->horizontalSpacing() - grid->columnMinimumWidth(1) - (buttons_width_ + 10);
+  const int width = std::clamp(label_width_, 0, std::max(room, 0));
+  if (width != grid->columnMinimumWidth(0)) grid->setColumnMinimumWidth(0, width);
 }
 
 FlasherFrame::Variables FlasherFrame::get_variables() const {
@@ -185,6 +263,9 @@ void FlasherFrame::start_flash() {
   auto* row = new FlashTaskUI(tasks_panel->scrollable_frame, tasks_panel->grid, task, app_.styles);
   flash_tasks.push_back(task);
   task_rows.push_back(row);
+  // The row's texts change as the run goes on.
+  task->bind_update([this, row](FlashTask&) { fit_label_column(row); });
+  fit_label_column(row);
   if (at_bottom) QTimer::singleShot(0, tasks_panel, [panel = tasks_panel] { panel->scroll_to_bottom(); });
   row->start_flash();
 
@@ -198,17 +279,16 @@ void FlasherFrame::start_flash() {
   JobResult job;
   job.target = VerifyTarget{*address.host, address.port, address.schema, form.username.toStdString(),
                             form.password.toStdString()};
-  const quorixlib::ProgressCallback progress = run_with_after(
-      [task](std::uint64_t done, std::uint64_t total, double percent, const std::string& unit) {
-        task->set_progress(done, total, percent, unit);
-      });
+  const ProgressRelay progress = progress_relay(task);
   const quorixlib::CancelCallback cancel = [flag = task->cancel_flag()] { return flag->load(); };
   const std::string firmware = form.firmware.toStdString();
   app_.executor.start([task, job, firmware, progress, cancel, finished]() mutable {
+    const BackgroundPriority lower;
     std::optional<quorixlib::VersionInfo> probed;
     try {
       job.result = ZQTools::run_flash_task(*task, firmware, job.target.host, job.target.port, job.target.schema,
-                                           job.target.username, job.target.password, progress, cancel, &probed);
+                                           job.target.username, job.target.password, progress.report, cancel,
+                                           &probed);
     } catch (const std::exception& error) {
       job.error = error.what();
     } catch (...) {
@@ -216,8 +296,61 @@ void FlasherFrame::start_flash() {
     }
     if (probed) job.previous_version = probed->software_version();
     // Posted after every progress report of the run, so it is taken after them.
+    progress.flush();
     finished(job);
   });
+}
+
+FlasherFrame::ProgressRelay FlasherFrame::progress_relay(std::shared_ptr<FlashTask> task) {
+  using Clock = std::chrono::steady_clock;
+  // Ordinary reports closer together than this are not worth a redraw of their own.
+  static constexpr auto kGap = std::chrono::milliseconds(20);
+  struct Waiting {
+    std::mutex mutex;
+    std::optional<FlashProgress> report;  // the newest ordinary report not yet shown
+    bool posted = false;                  // a take is on its way to the event loop
+    Clock::time_point last_post;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  auto deliver = run_with_after([task](const FlashProgress& p) { task->set_progress(p.done, p.total, p.percent, p.unit); });
+  auto take = run_with_after([task, waiting] {
+    std::optional<FlashProgress> report;
+    {
+      std::lock_guard lock(waiting->mutex);
+      report.swap(waiting->report);
+      waiting->posted = false;
+    }
+    if (report) task->set_progress(report->done, report->total, report->percent, report->unit);
+  });
+  ProgressRelay relay;
+  relay.report = [waiting, deliver, take](std::uint64_t done, std::uint64_t total, double percent,
+                                          const std::string& unit) {
+    FlashProgress report{done, total, percent, unit};
+    const auto now = Clock::now();
+    std::unique_lock lock(waiting->mutex);
+    if (done <= 1 || done >= total) {
+      // Shown as made; posted after any take on its way, so the order stays as made.
+      waiting->report.reset();
+      waiting->last_post = now;
+      lock.unlock();
+      deliver(report);
+      return;
+    }
+    waiting->report = std::move(report);
+    if (waiting->posted || now - waiting->last_post < kGap) return;
+    waiting->posted = true;
+    waiting->last_post = now;
+    lock.unlock();
+    take();
+  };
+  relay.flush = [waiting, take] {
+    std::unique_lock lock(waiting->mutex);
+    if (!waiting->report || waiting->posted) return;
+    waiting->posted = true;
+    lock.unlock();
+    take();
+  };
+  return relay;
 }
 
 std::function<void(const FlasherFrame::JobResult&)> FlasherFrame::_finish_cb(std::shared_ptr<FlashTask> task) {

@@ -17,6 +17,7 @@
 #include "common/verify.hpp"
 #include "gui/flash_task.hpp"
 #include "quorixlib/firmware.hpp"
+#include "quorixlib/flash.hpp"
 
 class QComboBox;
 class QLabel;
@@ -86,6 +87,19 @@ class FlasherFrame : public QWidget {
     std::optional<std::string> previous_version;  // the device's software before the flash
     VerifyTarget target;                          // where the device is asked after its flash
   };
+  // The progress callback of a task's run, callable from any thread. Reports reach the task on
+  // the event loop in the order made, but not every one: a TFTP transfer reports every 512-byte
+  // block, far more often than a row is worth redrawing. An ordinary report is posted at most
+  // every 20 ms and, while one waits on the event loop, newer ones take its place instead of
+  // queueing behind it. The first report (done <= 1) and the closing ones (done >= total) are
+  // always posted as made; `flush` posts the newest held-back report, for a run that ends
+  // without a closing one.
+  struct ProgressRelay {
+    quorixlib::ProgressCallback report;
+    std::function<void()> flush;
+  };
+  ProgressRelay progress_relay(std::shared_ptr<FlashTask> task);
+
   // The completion callback of a task's flash job.
   std::function<void(const JobResult&)> _finish_cb(std::shared_ptr<FlashTask> task);
 
@@ -110,12 +124,19 @@ class FlasherFrame : public QWidget {
   qtutils::ScrollablePanel* tasks_panel;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void error_box(const QString& title, const QString& message);
+  // The rows' labels get their whole text's width where the list leaves room for it; the
+  // progress bars share the rest.
+  // `changed`: the row whose texts changed; none: every row (the list was resized).
+  void fit_label_column(const FlashTaskUI* changed = nullptr);
   void start_check(const std::shared_ptr<FlashTask>& task, const JobResult& job);
   void show_latest_firmware(const QString& title, const LatestOutcome& outcome);
 
   ZQTools& app_;
   std::vector<std::shared_ptr<std::atomic<bool>>> check_cancels_;
+  int label_width_ = 0;    // the widest text of the rows' labels so far
+  int buttons_width_ = 0;  // the widest of their buttons
 };
 
 }  // namespace zqtools::gui

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The real program under a real X server flashes two simulated devices at once from its flasher
+# panel, driven with the mouse and keyboard as a user does. zqsim plays the devices on loopback
+# addresses of this run. Checked: both rows show their transfer's progress at the same time
+# (screenshot flasher-two-tasks.png), both devices receive the file intact, each result box
+# names its own task as flashed, each row ends with the version its device came back with
+# (screenshot flasher-done.png), and the flashed file is among the remembered firmware files
+# once the window is closed. The window's texts are read as a screen reader reads them.
+#   flasher_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
+set -euo pipefail
+# A session bus of its own, for the accessibility bus.
+if [ -z "${ZQ_UNDER_DBUS:-}" ]; then
+  export ZQ_UNDER_DBUS=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/x_session.sh"
+program=$1
+zqsim=$2
+shots=$3
+mkdir -p "$shots"
+work=$(mktemp -d)
+sim_pid=""
+pid=""
+bus_pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Loopback addresses of this run only (test programs draw theirs from 127.100-199.*), so the
+# devices' ports 80 and 69 are free. Nothing here leaves the machine.
+block="127.$((200 + RANDOM % 50)).$((RANDOM % 256))"
+first="$block.11"
+second="$block.12"
+"$zqsim" --listen "$block.255" --port $((40000 + RANDOM % 20000)) \
+  --device "ip=$first,hw=3.5,sw=1.49,upgr=1,flash_sw=1.50,reboot_s=2" \
+  --device "ip=$second,hw=2.5,sw=3.02,upgr=1,flash_sw=3.04,reboot_s=2" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do grep -q "zqsim: ready" "$work/sim.log" && break; sleep 0.1; done
+grep -q "zqsim: ready" "$work/sim.log" || fail "zqsim did not start: $(cat "$work/sim.log")"
+events() { grep -c "\"event\":\"$1\"" "$work/sim.log" || true; }
+
+# Large enough that two transfers at once take several seconds (past 32 MiB the TFTP block
+# numbers wrap, which both sides handle).
+head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/firmware.bin"
+sha=$(sha256sum "$work/firmware.bin" | cut -d' ' -f1)
+mkdir "$work/home"
+printf '{\n  "ip_address": "%s",\n  "firmware": "%s"\n}' "$first" "$work/firmware.bin" >"$work/home/settings.json"
+
+# The accessibility bus runs before the program starts, so that the program joins it.
+/usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
+bus_pid=$!
+texts() { /usr/bin/python3 "$here/accessible_texts.py" 2>&1 || true; }
+for _ in $(seq 50); do texts | grep -q "no application" && break; sleep 0.1; done
+
+ZQTOOLS_HOME="$work/home" ZQ_VERIFY_INTERVAL_MS=500 ZQ_VERIFY_TIMEOUT_S=60 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+  no_proxy="127.0.0.0/8" NO_PROXY="127.0.0.0/8" "$program" 2>"$work/program.log" &
+pid=$!
+wait_for_window
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[ "${WIDTH}x${HEIGHT}" = "1048x442" ] || fail "the window is ${WIDTH}x${HEIGHT}, not its first-start size"
+
+# Places in the flasher panel at that size, from the window's top-left corner.
+host_x=787 host_y=60     # the Host field
+flash_x=906 flash_y=223  # "Flash selected firmware"
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; sleep 0.3; }
+row() { texts | grep -F "row: #$1. " || true; }
+
+click $flash_x $flash_y # flashes the first device: its address came from the settings
+click $host_x $host_y
+xdotool key --window "$window" ctrl+a
+xdotool type --window "$window" --delay 5 "$second"
+click $flash_x $flash_y # and the second one while the first runs
+
+# Mid-transfer: both rows count their packets at the same time.
+for _ in $(seq 300); do
+  [ "$(texts | grep -c '^row: #[12]\. .* | Packet [0-9]*/[0-9]* (')" -eq 2 ] && break
+  sleep 0.1
+done
+import -window root "$shots/flasher-two-tasks.png"
+now=$(texts)
+grep -q "^row: #1\. $first — firmware.bin | Packet " <<<"$now" && grep -q "^row: #2\. $second — firmware.bin | Packet " <<<"$now" ||
+  fail "the two rows did not both show their transfer: $(grep '^row:' <<<"$now")"
+
+# Both files arrive intact.
+for _ in $(seq 1200); do [ "$(events firmware)" -ge 2 ] && break; sleep 0.1; done
+for device in "$first" "$second"; do
+  grep "\"event\":\"firmware\",\"device\":\"$device\"" "$work/sim.log" | grep -q "\"sha256\":\"$sha\"" ||
+    fail "$device did not receive the file intact: $(grep '"event":"firmware' "$work/sim.log" || true)"
+done
+
+# One result box per task, each naming its task as flashed.
+result() { grep -cF "label: Firmware successfully flashed. /  / (#$1. " <<<"$(texts)" || true; }
+for _ in $(seq 100); do [ "$(result 1)" -eq 1 ] && [ "$(result 2)" -eq 1 ] && break; sleep 0.1; done
+[ "$(result 1)" -eq 1 ] && [ "$(result 2)" -eq 1 ] ||
+  fail "not one result box per task: $(texts | grep -F 'label: Firmware' || true)"
+
+# Each device restarts with its new software, and its row says so.
+for _ in $(seq 300); do
+  [ "$(texts | grep -c '^row: .* | Device is back with software version')" -eq 2 ] && break
+  sleep 0.1
+done
+now=$(texts)
+grep -qx "row: #1\. $first — firmware.bin | Device is back with software version 1.50" <<<"$now" &&
+  grep -qx "row: #2\. $second — firmware.bin | Device is back with software version 3.04" <<<"$now" ||
+  fail "the rows do not end with the devices' new versions: $(grep '^row:' <<<"$now")"
+grep -q "\"event\":\"restart\",\"device\":\"$first\".*\"sw\":\"1.50\"" "$work/sim.log" ||
+  fail "the first device did not restart: $(cat "$work/sim.log")"
+
+# The picture shows the rows as they end: the two result boxes, which stand over the list,
+# are closed first (Return presses their OK).
+for _ in 1 2; do
+  box=$(xdotool search --onlyvisible --name '^ZQTools$' 2>/dev/null | grep -vx "$window" | head -1 || true)
+  [ -n "$box" ] || break
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+  sleep 0.3
+done
+import -window root "$shots/flasher-done.png"
+
+# The file that both flashes used joins the remembered list when the window closes.
+open_file_menu
+choose_exit
+pid=""
+[ "$status" = "0" ] || fail "the program did not end with status 0 after File, Exit (status '$status')"
+grep -q "\"firmwares\": \[" "$work/home/settings.json" && grep -qF "$work/firmware.bin" "$work/home/settings.json" ||
+  fail "the flashed file is not among the remembered firmware files: $(cat "$work/home/settings.json")"
+echo "two devices flashed at once from the window and back with their new software;" \
+  "screenshots in $shots/flasher-two-tasks.png and flasher-done.png"
