@@ -134,7 +134,11 @@ std::chrono::local_seconds str_datetime(const Value& value) {
   std::tm local{};
   if (!localtime_r(&seconds, &local)) fail("time in range", value);
   using namespace std::chrono;
-  auto day = year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+  // localtime_r takes years up to INT_MAX; a calendar date holds far fewer.
+  const long long year_number = static_cast<long long>(local.tm_year) + 1900;
+  if (year_number < static_cast<int>(year::min()) || year_number > static_cast<int>(year::max()))
+    fail("time in range", value);
+  auto day = year{static_cast<int>(year_number)} / month{static_cast<unsigned>(local.tm_mon + 1)} /
              std::chrono::day{static_cast<unsigned>(local.tm_mday)};
   return local_days{day} + hours{local.tm_hour} + minutes{local.tm_min} + std::chrono::seconds{local.tm_sec};
 }

@@ -47,8 +47,9 @@ long number(std::string_view name) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || result < setting.min ||
       result > setting.max) {
+    // The value is quoted as text: a variable may hold any bytes, the message must stay readable.
     throw SettingError(fmt::format("The setting {} must be a whole number from {} to {}, not \"{}\"", name,
-                                   setting.min, setting.max, value));
+                                   setting.min, setting.max, text::valid_utf8(value, text::InvalidUtf8::replace)));
   }
   return result;
 }

@@ -120,7 +120,9 @@ TEST(Parsers, StrDatetimeIsLocalTime) {
   auto t = str_datetime("0");
   EXPECT_EQ(t.time_since_epoch(), std::chrono::hours(1));  // 1970-01-01 01:00 in Warsaw
   EXPECT_EQ(str_datetime(" 1700000000 ").time_since_epoch(), std::chrono::seconds(1700000000 + 3600));
-  EXPECT_THROW(str_datetime("1.5"), ConversionError);
+  // Past the calendar's years (the last one reaches the end of localtime_r's range).
+  for (const char* seconds : {"1.5", "1000000000000000", "-1000000000000000", "67768036000000000"})
+    EXPECT_THROW(str_datetime(seconds), ConversionError) << seconds;
   unsetenv("TZ");
   tzset();
 }

@@ -71,6 +71,17 @@ TEST(Settings, UnsetOrEmptyMeansTheDefaultAndNumbersMustBeNumbers) {
   EXPECT_THROW(settings::text("ZQ_NO_SUCH_SETTING"), SettingError);
 }
 
+TEST(Settings, AValueOfAnyBytesIsQuotedAsText) {
+  Env env("ZQ_TFTP_RESENDS", "\xff\xfe" "12");
+  try {
+    settings::number("ZQ_TFTP_RESENDS");
+    ADD_FAILURE() << "no error";
+  } catch (const SettingError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The setting ZQ_TFTP_RESENDS must be a whole number from 0 to 1000, not \"\uFFFD\uFFFD" "12\"");
+  }
+}
+
 TEST(Settings, ABadNumberStopsTheProgramAtItsStart) {
   for (const char* variable : {"ZQ_TFTP_TIMEOUT_MS=soon", "ZQ_TFTP_RESENDS=many"}) {
     SCOPED_TRACE(variable);
