@@ -38,16 +38,16 @@ block="127.$((200 + RANDOM % 50)).$((RANDOM % 256))"
 first="$block.11"
 second="$block.12"
 "$zqsim" --listen "$block.255" --port $((40000 + RANDOM % 20000)) \
-  --device "ip=$first,hw=3.5,sw=1.49,upgr=1,flash_sw=1.50,reboot_s=2" \
-  --device "ip=$second,hw=2.5,sw=3.02,upgr=1,flash_sw=3.04,reboot_s=2" >"$work/sim.log" 2>&1 &
+  --device "ip=$first,hw=3.5,sw=1.49,upgr=1,flash_sw=1.50,reboot_s=2,block_ms=2" \
+  --device "ip=$second,hw=2.5,sw=3.02,upgr=1,flash_sw=3.04,reboot_s=2,block_ms=2" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q "zqsim: ready" "$work/sim.log" && break; sleep 0.1; done
 grep -q "zqsim: ready" "$work/sim.log" || fail "zqsim did not start: $(cat "$work/sim.log")"
 events() { grep -c "\"event\":\"$1\"" "$work/sim.log" || true; }
 
-# Large enough that two transfers at once take several seconds (past 32 MiB the TFTP block
-# numbers wrap, which both sides handle).
-head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/firmware.bin"
+# The bootloaders take 2 ms to write each of its 8192 blocks, as real ones do: the two
+# transfers overlap for several seconds however busy the machine is.
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/firmware.bin"
 sha=$(sha256sum "$work/firmware.bin" | cut -d' ' -f1)
 mkdir "$work/home"
 printf '{\n  "ip_address": "%s",\n  "firmware": "%s"\n}' "$first" "$work/firmware.bin" >"$work/home/settings.json"
