@@ -135,6 +135,9 @@ Run flash_all(zqtools::gui::ZQTools& window, const std::vector<std::string>& add
   // The result boxes do not block; close them so the next round starts clean.
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (auto* box = qobject_cast<QMessageBox*>(widget)) box->close();
+  // Closed boxes delete themselves later; deleting twenty at once is this harness's doing, not
+  // the window's, and must not fall into the next round's measurement.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return run;
 }
 
