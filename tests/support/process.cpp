@@ -233,4 +233,9 @@ ProcessResult BackgroundProcess::stop(std::chrono::milliseconds grace) {
   return result_;
 }
 
+ProcessResult run_zqtools(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+  args.insert(args.begin(), ZQTOOLS_BIN);
+  return run_process(args, timeout);
+}
+
 }  // namespace zqtest

@@ -27,6 +27,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           const std::string& input = {});
 
+// Runs this build's zqtools with `args`.
+ProcessResult run_zqtools(std::vector<std::string> args,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A program that runs beside the test (a simulator, a server). Its output is
 // collected all the time, so it never blocks on a full pipe.
 class BackgroundProcess {

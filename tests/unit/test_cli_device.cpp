@@ -18,10 +18,7 @@ namespace {
 using zqtest::sim_address;
 using J = nlohmann::ordered_json;
 
-zqtest::ProcessResult zqtools(std::vector<std::string> args) {
-  args.insert(args.begin(), ZQTOOLS_BIN);
-  return zqtest::run_process(args, std::chrono::seconds(30));
-}
+using zqtest::run_zqtools;
 
 class CliDevice : public ::testing::Test {
  protected:
@@ -42,7 +39,7 @@ std::unique_ptr<zqtest::Zqsim> CliDevice::sim;
 
 TEST_F(CliDevice, SetSwitchesANegatedDeviceAndStatusReadsItBack) {
   const std::string host = sim_address(31);
-  auto set = zqtools({"set", host, "out", "0,3", "1,0", "--json"});
+  auto set = run_zqtools({"set", host, "out", "0,3", "1,0", "--json"});
   ASSERT_EQ(set.exit_code, 0) << set.describe();
   EXPECT_EQ(set.err, "");
   const J answer = J::parse(set.out);
@@ -54,7 +51,7 @@ TEST_F(CliDevice, SetSwitchesANegatedDeviceAndStatusReadsItBack) {
   EXPECT_EQ(sent.back(), "http:80 GET /outs.cgi?out0=1&out3=0");
   EXPECT_EQ(sent[sent.size() - 2], "http:80 GET /st2.xml");
 
-  auto status = zqtools({"status", host, "--json"});
+  auto status = run_zqtools({"status", host, "--json"});
   ASSERT_EQ(status.exit_code, 0) << status.describe();
   const J state = J::parse(status.out);
   EXPECT_EQ(state["out0"], 1);
@@ -67,8 +64,8 @@ TEST_F(CliDevice, SetSwitchesANegatedDeviceAndStatusReadsItBack) {
   EXPECT_TRUE(state.contains("r0")) << "board.xml's r0 to r4 are never mapped, so never removed";
 
   // Toggle without a value, then the plain listing.
-  ASSERT_EQ(zqtools({"set", host, "out", "0"}).exit_code, 0);
-  auto listing = zqtools({"status", host, "--keep-device-keys"});
+  ASSERT_EQ(run_zqtools({"set", host, "out", "0"}).exit_code, 0);
+  auto listing = run_zqtools({"status", host, "--keep-device-keys"});
   ASSERT_EQ(listing.exit_code, 0) << listing.describe();
   // One "name  value" line per entry, the values in one column.
   const std::string lines = "\n" + listing.out;
@@ -109,17 +106,17 @@ TEST_F(CliDevice, OtherOperationsAndDsId) {
   for (const auto& row : rows) {
     std::vector<std::string> args{"set", board};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    auto result = zqtools(args);
+    auto result = run_zqtools(args);
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     auto sent = requests(33);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), "http:80 GET " + row.request);
   }
-  auto none = zqtools({"set", board, "ds-id"});
+  auto none = run_zqtools({"set", board, "ds-id"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "error: no new DS sensor found\n");
-  auto found = zqtools({"set", sim_address(31), "ds-id"});
+  auto found = run_zqtools({"set", sim_address(31), "ds-id"});
   EXPECT_EQ(found.exit_code, 0) << found.describe();
   EXPECT_EQ(found.out, "28FF9D2E61160411\n");
 }
@@ -148,7 +145,7 @@ TEST_F(CliDevice, RefusalsSendNoCommand) {
   };
   requests(32);
   for (const auto& row : rows) {
-    auto result = zqtools(row.args);
+    auto result = run_zqtools(row.args);
     EXPECT_EQ(result.exit_code, row.exit_code) << result.describe();
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with(row.err)) << result.err;
@@ -159,12 +156,12 @@ TEST_F(CliDevice, RefusalsSendNoCommand) {
 }
 
 TEST_F(CliDevice, StatusFailsWithTheReason) {
-  auto unknown = zqtools({"status", sim_address(34)});
+  auto unknown = run_zqtools({"status", sim_address(34)});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_NE(unknown.err.find("fit no known model"), std::string::npos) << unknown.err;
   // Nothing listens on port 9, nor on 443 where probing turns next.
-  auto refused = zqtools({"status", sim_address(31), "-P", "9"});
+  auto refused = run_zqtools({"status", sim_address(31), "-P", "9"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   const std::string tried = "error: cannot identify the device at " + sim_address(31) +
@@ -172,13 +169,13 @@ TEST_F(CliDevice, StatusFailsWithTheReason) {
   EXPECT_TRUE(refused.err.starts_with(tried)) << refused.err;
   EXPECT_NE(refused.err.find("; then https port 443 "), std::string::npos) << refused.err;
   // The host may be written as in the window's Host field; its port is used.
-  auto as_url = zqtools({"status", "http://" + sim_address(31) + ":9"});
+  auto as_url = run_zqtools({"status", "http://" + sim_address(31) + ":9"});
   // The connection errors name how long each attempt took, which differs from run to run.
   const auto untimed = [](const std::string& text) {
     return std::regex_replace(text, std::regex(R"(after \d+ ms)"), "after N ms");
   };
   EXPECT_EQ(untimed(as_url.err), untimed(refused.err));
-  auto conflict = zqtools({"status", sim_address(31) + ":9", "-P", "80"});
+  auto conflict = run_zqtools({"status", sim_address(31) + ":9", "-P", "80"});
   EXPECT_EQ(conflict.exit_code, 2) << conflict.describe();
 }
 

@@ -59,10 +59,9 @@ TEST(EveryModel, TheReadmeDevicesAreTheirModelsAndAnswerStatus) {
     SCOPED_TRACE(row.model + ": " + row.device);
     const std::string host = row.device.substr(3, row.device.find(',') - 3);
     auto run = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), ZQTOOLS_BIN);
       const auto options = access_options(row.device);
       args.insert(args.end(), options.begin(), options.end());
-      return zqtest::run_process(args, std::chrono::seconds(30));
+      return zqtest::run_zqtools(std::move(args));
     };
     const auto probe = run({"probe", host, "--json"});
     ASSERT_EQ(probe.exit_code, 0) << probe.describe();

@@ -16,10 +16,7 @@ namespace {
 using zqtest::sim_address;
 using J = nlohmann::ordered_json;
 
-zqtest::ProcessResult zqtools(std::vector<std::string> args) {
-  args.insert(args.begin(), ZQTOOLS_BIN);
-  return zqtest::run_process(args, std::chrono::seconds(30));
-}
+using zqtest::run_zqtools;
 
 J json_of(const zqtest::ProcessResult& result) {
   EXPECT_EQ(result.exit_code, 0) << result.describe();
@@ -32,34 +29,34 @@ TEST(CliThirdGeneration, StatusAndSetOnANegatedZqHw35) {
   zqtest::Zqsim sim({"ip=" + host + ",hw=3.5,sw=1.50,negation=1", "ip=" + old + ",hw=3.0,sw=1.40"});
 
   // Outputs 0 and 2 are on; the device reports them inverted.
-  J state = json_of(zqtools({"status", host, "--json"}));
+  J state = json_of(run_zqtools({"status", host, "--json"}));
   EXPECT_EQ(state["out0"], 1);
   EXPECT_EQ(state["out1"], 0);
   EXPECT_EQ(state["out2"], 1);
   EXPECT_EQ(state["boardTemp"], 25.34);
   EXPECT_FALSE(state.contains("tem"));
-  EXPECT_TRUE(json_of(zqtools({"status", host, "--json", "--keep-device-keys"})).contains("tem"));
+  EXPECT_TRUE(json_of(run_zqtools({"status", host, "--json", "--keep-device-keys"})).contains("tem"));
 
   // Switching output 1 on sends the device's inverted level after a read.
   sim.new_requests(host);
-  J answer = json_of(zqtools({"set", host, "out", "1", "1", "--json"}));
+  J answer = json_of(run_zqtools({"set", host, "out", "1", "1", "--json"}));
   EXPECT_EQ(answer["out1"], 1);
   auto sent = sim.new_requests(host);
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.back(), "http:80 GET /outs.cgi?out1=0");
   EXPECT_EQ(sent[sent.size() - 2], "http:80 GET /json/pwmpid.json");
-  state = json_of(zqtools({"status", host, "--json"}));
+  state = json_of(run_zqtools({"status", host, "--json"}));
   EXPECT_EQ(state["out1"], 1);
   EXPECT_EQ(state["out0"], 1);
 
   // The analog input with calibration and multiplier; a negative
   // calibration is an argument, not an option.
-  answer = json_of(zqtools({"set", host, "analog", "2", "5", "-100", "1.5", "--json"}));
+  answer = json_of(run_zqtools({"set", host, "analog", "2", "5", "-100", "1.5", "--json"}));
   EXPECT_EQ(sim.new_requests(host).back(), "http:80 GET /inpa.cgi?sensor=15&calibration=1-100&multiplier=1150");
   EXPECT_EQ(answer["iAValue2"], 5.83);  // 4.55 * 1.5 - 1.00
-  json_of(zqtools({"set", host, "analog", "1,2", "3", "--json"}));
+  json_of(run_zqtools({"set", host, "analog", "1,2", "3", "--json"}));
   EXPECT_EQ(sim.new_requests(host).back(), "http:80 GET /inpa.cgi?sensor=03&sensor=13");
-  json_of(zqtools({"set", host, "analog", "3", "1", "0", "0.29", "--json"}));
+  json_of(run_zqtools({"set", host, "analog", "3", "1", "0", "0.29", "--json"}));
   EXPECT_EQ(sim.new_requests(host).back(), "http:80 GET /inpa.cgi?sensor=21&calibration=20&multiplier=229");
 
   // The other operations, each one request.
@@ -78,20 +75,20 @@ TEST(CliThirdGeneration, StatusAndSetOnANegatedZqHw35) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"set", host};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto result = zqtools(args);
+    auto result = run_zqtools(args);
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     EXPECT_EQ(sim.new_requests(host).back(), "http:80 GET " + c.path) << c.args[0];
   }
-  EXPECT_EQ(json_of(zqtools({"status", host, "--json"}))["pwmDuty2"], 50);
+  EXPECT_EQ(json_of(run_zqtools({"status", host, "--json"}))["pwmDuty2"], 50);
 
   // The DS sensor read prints the ID alone.
-  auto id = zqtools({"set", host, "ds-id"});
+  auto id = run_zqtools({"set", host, "ds-id"});
   EXPECT_EQ(id.exit_code, 0) << id.describe();
   EXPECT_EQ(id.out, "28FF9D2E61160411\n");
 
   // Variables are not on hardware 3.0: refused, nothing sent.
   sim.new_requests(old);
-  auto refused = zqtools({"set", old, "var", "1", "1"});
+  auto refused = run_zqtools({"set", old, "var", "1", "1"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("ZQ_HW_30 does not support controlling VARs"), std::string::npos) << refused.err;

@@ -21,9 +21,8 @@ using J = nlohmann::ordered_json;
 const std::vector<std::string> kLogin{"-u", "admin", "-p", "s3cret"};
 
 zqtest::ProcessResult zqtools(std::vector<std::string> args, bool login = true) {
-  args.insert(args.begin(), ZQTOOLS_BIN);
   if (login) args.insert(args.end(), kLogin.begin(), kLogin.end());
-  return zqtest::run_process(args, std::chrono::seconds(30));
+  return zqtest::run_zqtools(std::move(args));
 }
 
 class CliGen4 : public ::testing::Test {
