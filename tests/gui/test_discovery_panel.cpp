@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/window.hpp"
 
@@ -255,5 +256,5 @@ class TestDiscoveryPanel : public QObject {
   }
 };
 
-QTEST_MAIN(TestDiscoveryPanel)
+ZQ_GUI_TEST(TestDiscoveryPanel, "test_discovery_panel")
 #include "test_discovery_panel.moc"

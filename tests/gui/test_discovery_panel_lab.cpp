@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 
+#include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/window.hpp"
 #include "lab.hpp"
@@ -31,7 +32,7 @@ using zqtools::gui::ZQTools;
 
 namespace {
 
-QStringList shown(const Discovery& panel, int column) {
+QStringList column_texts(const Discovery& panel, int column) {
   QStringList out;
   for (int i = 0; i < panel.tree->topLevelItemCount(); ++i) out << panel.tree->topLevelItem(i)->text(column);
   return out;
@@ -137,19 +138,19 @@ class TestDiscoveryPanelLab : public QObject {
     QCOMPARE(panel->btn_discovery->text(), QString("Discover solvane devices"));
 
     // Arrival order, as the run returned them.
-    QCOMPARE(shown(*panel, 0), (QStringList{"10.200.1.10", "10.200.1.11", "10.200.1.9", "10.200.1.100"}));
-    QCOMPARE(shown(*panel, 1), (QStringList{"Office-1", "Plug-2", "Monitor", "Old-ZQ"}));
-    QCOMPARE(shown(*panel, 2),
+    QCOMPARE(column_texts(*panel, 0), (QStringList{"10.200.1.10", "10.200.1.11", "10.200.1.9", "10.200.1.100"}));
+    QCOMPARE(column_texts(*panel, 1), (QStringList{"Office-1", "Plug-2", "Monitor", "Old-ZQ"}));
+    QCOMPARE(column_texts(*panel, 2),
              (QStringList{"02:1A:2B:3C:4D:5E", "02:1A:2B:3C:4D:5F", "02:1a:2b:3c:4d:60", "02:1A:2B:3C:4D:61"}));
-    QCOMPARE(shown(*panel, 3), (QStringList{"ZQ", "PS", "EM", "ZQ"}));
-    QCOMPARE(shown(*panel, 4),
+    QCOMPARE(column_texts(*panel, 3), (QStringList{"ZQ", "PS", "EM", "ZQ"}));
+    QCOMPARE(column_texts(*panel, 4),
              (QStringList{"HW 3.5 | SW 1.26", "HW 2.0 | SW 6.12a", "HW 1.0 | SW 1.5EM", "HW 2.5 | SW 3.02"}));
-    QCOMPARE(shown(*panel, 5), (QStringList(4, "10.200.1.1")));
+    QCOMPARE(column_texts(*panel, 5), (QStringList(4, "10.200.1.1")));
     QVERIFY(window->findChildren<QMessageBox*>().isEmpty());
 
     // Sorted by address: 9 before 10 before 11 before 100.
     panel->tree->sort("ip_address");
-    QCOMPARE(shown(*panel, 0), (QStringList{"10.200.1.9", "10.200.1.10", "10.200.1.11", "10.200.1.100"}));
+    QCOMPARE(column_texts(*panel, 0), (QStringList{"10.200.1.9", "10.200.1.10", "10.200.1.11", "10.200.1.100"}));
 
     // The filter narrows at every keystroke; clearing it brings every row
     // back in the current sort.
@@ -159,11 +160,11 @@ class TestDiscoveryPanelLab : public QObject {
       counts << panel->tree->topLevelItemCount();
     }
     QCOMPARE(counts, (QList<int>{4, 4, 3, 2, 1}));
-    QCOMPARE(shown(*panel, 1), QStringList{"Old-ZQ"});
+    QCOMPARE(column_texts(*panel, 1), QStringList{"Old-ZQ"});
     QTest::keyClick(panel->inp_filter, Qt::Key_Backspace);
-    QCOMPARE(shown(*panel, 0), (QStringList{"10.200.1.10", "10.200.1.100"}));
+    QCOMPARE(column_texts(*panel, 0), (QStringList{"10.200.1.10", "10.200.1.100"}));
     panel->inp_filter->clear();
-    QCOMPARE(shown(*panel, 0), (QStringList{"10.200.1.9", "10.200.1.10", "10.200.1.11", "10.200.1.100"}));
+    QCOMPARE(column_texts(*panel, 0), (QStringList{"10.200.1.9", "10.200.1.10", "10.200.1.11", "10.200.1.100"}));
 
     // Right click on one row while another is selected: the menu acts on the clicked one.
     QTest::mouseClick(panel->tree->viewport(), Qt::LeftButton, {},
@@ -184,7 +185,7 @@ class TestDiscoveryPanelLab : public QObject {
     start_devices({"--device", "ip=10.200.1.10,name=Office-1"});
     open_window();
     run_discovery_from_the_button();
-    QCOMPARE(shown(*panel, 1), QStringList{"Office-1"});
+    QCOMPARE(column_texts(*panel, 1), QStringList{"Office-1"});
 
     start_devices({"--device", "ip=10.200.1.10,name=Office-1,silent=1"});
     run_discovery_from_the_button();
@@ -220,5 +221,5 @@ class TestDiscoveryPanelLab : public QObject {
   }
 };
 
-QTEST_MAIN(TestDiscoveryPanelLab)
+ZQ_GUI_TEST(TestDiscoveryPanelLab, "test_discovery_panel_lab")
 #include "test_discovery_panel_lab.moc"

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "gui_test.hpp"
 #include "gui/flash_task.hpp"
 #include "gui/styles.hpp"
 
@@ -27,7 +28,7 @@ QList<QMessageBox*> open_boxes() {
   return boxes;
 }
 
-void close_boxes() {
+void close_open_boxes() {
   for (QMessageBox* box : open_boxes()) box->close();
   QApplication::processEvents();
 }
@@ -142,7 +143,7 @@ class TestFlashTask : public QObject {
       QCOMPARE(boxes[0]->windowTitle(), QString("ZQTools"));
       QCOMPARE(boxes[0]->icon(), QMessageBox::Information);
       QCOMPARE(boxes[0]->text(), "Firmware successfully flashed.\n\n(" + row.task->description() + ")");
-      close_boxes();
+      close_open_boxes();
     }
     // A run that logged nothing fails with one numbered line in red, in an error box.
     {
@@ -152,7 +153,7 @@ class TestFlashTask : public QObject {
       QCOMPARE(row.task->details_text(), QString("1. Firmware flashing failed."));
       QTRY_COMPARE(open_boxes().size(), 1);
       QCOMPARE(open_boxes()[0]->icon(), QMessageBox::Critical);
-      close_boxes();
+      close_open_boxes();
     }
     // Cancelled: grey last message, no dialog, whatever the result.
     {
@@ -175,12 +176,12 @@ class TestFlashTask : public QObject {
     QCOMPARE(open_boxes().size(), 1);
     QCOMPARE(open_boxes()[0]->windowTitle(), QString("ZQTools - Flash task details"));
     QCOMPARE(open_boxes()[0]->text(), QString("No additional details."));
-    close_boxes();
+    close_open_boxes();
 
     row.task->append_details("Preparing device for flashing...");
     row.task->finish(true);
     QTRY_COMPARE(open_boxes().size(), 1);
-    close_boxes();
+    close_open_boxes();
     row.task->begin_check();
     QCOMPARE(row.status(), QString("Checking device..."));
     QVERIFY(!row.task->active);
@@ -190,7 +191,7 @@ class TestFlashTask : public QObject {
     row.ui->details_button->click();
     QCOMPARE(open_boxes()[0]->text(), QString("1. Preparing device for flashing...\n2. Firmware successfully "
                                               "flashed.\n3. Device did not answer after the flash"));
-    close_boxes();
+    close_open_boxes();
   }
 
   void rows_stand_in_creation_order() {
@@ -208,5 +209,5 @@ class TestFlashTask : public QObject {
   }
 };
 
-QTEST_MAIN(TestFlashTask)
+ZQ_GUI_TEST(TestFlashTask, "test_flash_task")
 #include "test_flash_task.moc"

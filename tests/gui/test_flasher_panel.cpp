@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gui_test.hpp"
 #include "common/address.hpp"
 #include "common/paths.hpp"
 #include "firmware_file.hpp"
@@ -334,5 +335,5 @@ class TestFlasherPanel : public QObject {
   }
 };
 
-QTEST_MAIN(TestFlasherPanel)
+ZQ_GUI_TEST(TestFlasherPanel, "test_flasher_panel")
 #include "test_flasher_panel.moc"

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "gui_test.hpp"
 #include "qtutils/widgets.hpp"
 #include "when_open.hpp"
 
@@ -108,5 +109,5 @@ class TestModal : public QObject {
   }
 };
 
-QTEST_MAIN(TestModal)
+ZQ_GUI_TEST(TestModal, "test_modal")
 #include "test_modal.moc"

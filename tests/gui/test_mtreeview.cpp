@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "gui_test.hpp"
 #include "qtutils/widgets.hpp"
 
 using qtutils::MTreeview;
@@ -255,5 +256,5 @@ class TestMTreeview : public QObject {
   }
 };
 
-QTEST_MAIN(TestMTreeview)
+ZQ_GUI_TEST(TestMTreeview, "test_mtreeview")
 #include "test_mtreeview.moc"

@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 
+#include "gui_test.hpp"
 #include "qtutils/widgets.hpp"
 
 using qtutils::ScrollablePanel;
@@ -156,5 +157,5 @@ class TestScrollablePanel : public QObject {
   }
 };
 
-QTEST_MAIN(TestScrollablePanel)
+ZQ_GUI_TEST(TestScrollablePanel, "test_scrollable_panel")
 #include "test_scrollable_panel.moc"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/window.hpp"
 
@@ -265,5 +266,5 @@ class TestSettings : public QObject {
   }
 };
 
-QTEST_MAIN(TestSettings)
+ZQ_GUI_TEST(TestSettings, "test_settings")
 #include "test_settings.moc"

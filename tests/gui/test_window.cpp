@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
@@ -288,5 +289,5 @@ class TestWindow : public QObject {
   }
 };
 
-QTEST_MAIN(TestWindow)
+ZQ_GUI_TEST(TestWindow, "test_window")
 #include "test_window.moc"

@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "gui_test.hpp"
 #include "qtutils/utils.hpp"
 #include "when_open.hpp"
 
@@ -146,5 +147,5 @@ class TestWindowHelpers : public QObject {
   }
 };
 
-QTEST_MAIN(TestWindowHelpers)
+ZQ_GUI_TEST(TestWindowHelpers, "test_window_helpers")
 #include "test_window_helpers.moc"

@@ -106,7 +106,9 @@ TEST_F(LossyLab, LaterAttemptsReachTheBootloader) {
   for (const auto& aborted : events("tftp-aborted"))
     if (aborted["reason"] == "a newer write request took over") ++taken_over;
   EXPECT_GE(taken_over, 1) << zqsim->out();
-  if (result.exit_code == 0) EXPECT_EQ(events("firmware").back()["sha256"], firmware.sha256());
+  if (result.exit_code == 0) {
+    EXPECT_EQ(events("firmware").back()["sha256"], firmware.sha256());
+  }
 }
 
 }  // namespace

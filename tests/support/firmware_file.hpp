@@ -8,6 +8,9 @@
 
 namespace zqtest {
 
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view data);
 

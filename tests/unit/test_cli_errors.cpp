@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kServerPort = 8443;
 
-struct Case {
+struct CliCase {
   std::string name;
   std::vector<std::string> args;  // after the program name
   int exit_code;
@@ -51,7 +51,7 @@ void expect_words(const std::string& text, const std::vector<std::string>& words
   }
 }
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<CliCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = zqtools(c.args, c.env);

@@ -25,7 +25,7 @@ namespace {
 
 using Firmware = zqtest::FirmwareFile;
 
-zqtest::ProcessResult zqtools(std::vector<std::string> args, std::vector<std::string> env = {}) {
+zqtest::ProcessResult flash_cli(std::vector<std::string> args, std::vector<std::string> env = {}) {
   std::vector<std::string> argv{"env"};
   // Short TFTP waits, so that a silent device costs a fraction of a second.
   argv.insert(argv.end(), {"ZQ_TFTP_TIMEOUT_MS=150", "ZQ_TFTP_RESENDS=1"});
@@ -57,7 +57,7 @@ TEST_F(CliFlash, UsageErrorsEchoNothing) {
       {"-f", "fw.bin", "-h", "127.0.0.1", "--bogus"},
   };
   for (const auto& args : cases) {
-    auto result = zqtools(args);
+    auto result = flash_cli(args);
     EXPECT_EQ(result.exit_code, 2) << result.describe();
     EXPECT_EQ(result.out, "") << result.describe();
     EXPECT_NE(result.err, "") << result.describe();
@@ -79,13 +79,13 @@ TEST_F(CliFlash, EchoDefaultsHostAliasesAndMissingFile) {
       {{"-f", missing, "-h", host, "--password", ""}, echo(missing, host, "80", "http", "admin", "")},
   };
   for (const auto& c : cases) {
-    auto result = zqtools(c.args);
+    auto result = flash_cli(c.args);
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, c.echo + "Flashing successful: False\n");
     EXPECT_EQ(result.err, "warning: Invalid file for flashing.\nerror: firmware file " + missing + ": no such file\n");
   }
   // The default login is a setting that can be changed without rebuilding.
-  auto result = zqtools({"-f", missing, "-h", host}, {"ZQ_DEFAULT_USERNAME=service"});
+  auto result = flash_cli({"-f", missing, "-h", host}, {"ZQ_DEFAULT_USERNAME=service"});
   EXPECT_EQ(result.out, echo(missing, host, "80", "http", "service") + "Flashing successful: False\n");
 }
 
@@ -109,7 +109,7 @@ TEST_F(CliFlash, FlashesEveryGenerationEndToEnd) {
     const std::string ip = sim_address(++n);
     zqtest::Zqsim sim({"ip=" + ip + "," + c.device});
     const Firmware firmware(1000 + static_cast<std::size_t>(n) * 517);
-    auto result = zqtools({"-f", firmware.path().string(), "-h", ip});
+    auto result = flash_cli({"-f", firmware.path().string(), "-h", ip});
     EXPECT_EQ(result.exit_code, 0) << result.describe();
     EXPECT_EQ(result.out, echo(firmware.path().string(), ip) + "Flashing successful: True\n");
     auto received = sim.events(ip, c.expect_event);
@@ -133,7 +133,7 @@ TEST_F(CliFlash, FourthGenerationWithAWrongPasswordFails) {
   const std::string ip = sim_address(33);
   zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2,user=admin,password=vorpa"});
   const Firmware firmware(3000);
-  auto result = zqtools({"-f", firmware.path().string(), "-h", ip, "-p", "wrong"});
+  auto result = flash_cli({"-f", firmware.path().string(), "-h", ip, "-p", "wrong"});
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.out;
   EXPECT_NE(result.err.find("warning: Unable to connect with device. Try again."), std::string::npos) << result.err;
@@ -149,7 +149,7 @@ TEST_F(CliFlash, EveryRunEndsWithItsResultLine) {
   for (const auto& [host, port] : {std::pair<std::string, std::string>{"no-such-host.invalid", "80"},
                                    {"http://127.0.0.1:1/", "1"}}) {
     SCOPED_TRACE(host);
-    auto result = zqtools({"-f", firmware.path().string(), "-h", host});
+    auto result = flash_cli({"-f", firmware.path().string(), "-h", host});
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, echo(firmware.path().string(), host, port) + "Flashing successful: False\n");
     EXPECT_NE(result.err, "");
@@ -180,7 +180,7 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    auto result = zqtools({"-f", firmware.path().string(), "-h", c.ip});
+    auto result = flash_cli({"-f", firmware.path().string(), "-h", c.ip});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, echo(firmware.path().string(), c.ip) + "Flashing successful: False\n");
@@ -188,7 +188,7 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most + 1.5);  // plus start-up and probing
   }
-  auto result = zqtools({"-f", firmware.path().string(), "-h", saving});
+  auto result = flash_cli({"-f", firmware.path().string(), "-h", saving});
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n"));
   EXPECT_TRUE(result.err.starts_with("warning: Error occurred: Connection error (")) << result.err;
@@ -291,17 +291,17 @@ TEST_F(CliFlash, VerifyReportsTheVersionTheDeviceCameBackWith) {
     const std::string ip = sim_address(++n);
     zqtest::Zqsim sim({"ip=" + ip + "," + c.device});
     const Firmware firmware(2500);
-    auto result = zqtools({"-f", firmware.path().string(), "-h", ip, "--verify"},
+    auto result = flash_cli({"-f", firmware.path().string(), "-h", ip, "--verify"},
                           {"ZQ_VERIFY_INTERVAL_MS=200", "ZQ_VERIFY_TIMEOUT_S=2"});
     EXPECT_EQ(result.exit_code, c.exit_code) << result.describe();
     EXPECT_EQ(result.out, echo(firmware.path().string(), ip) + "Flashing successful: True\n" + c.last_line);
     EXPECT_EQ(result.err, c.err);
   }
   // A failed flash is not checked; a bad setting stops the command before it sends anything.
-  auto result = zqtools({"-f", "/nonexistent/fw.bin", "-h", sim_address(60), "--verify"});
+  auto result = flash_cli({"-f", "/nonexistent/fw.bin", "-h", sim_address(60), "--verify"});
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.out;
-  result = zqtools({"-f", "/nonexistent/fw.bin", "-h", sim_address(60), "--verify"}, {"ZQ_VERIFY_TIMEOUT_S=soon"});
+  result = flash_cli({"-f", "/nonexistent/fw.bin", "-h", sim_address(60), "--verify"}, {"ZQ_VERIFY_TIMEOUT_S=soon"});
   EXPECT_EQ(result.exit_code, 2) << result.describe();
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("ZQ_VERIFY_TIMEOUT_S"), std::string::npos) << result.err;

@@ -20,7 +20,7 @@ using J = nlohmann::ordered_json;
 
 const std::vector<std::string> kLogin{"-u", "admin", "-p", "s3cret"};
 
-zqtest::ProcessResult zqtools(std::vector<std::string> args, bool login = true) {
+zqtest::ProcessResult gen4_cli(std::vector<std::string> args, bool login = true) {
   if (login) args.insert(args.end(), kLogin.begin(), kLogin.end());
   return zqtest::run_zqtools(std::move(args));
 }
@@ -45,7 +45,7 @@ std::unique_ptr<zqtest::Zqsim> CliGen4::sim;
 
 TEST_F(CliGen4, OvpduStatusAndSetOverHttpsWithALogin) {
   const std::string pdu = sim_address(51);
-  auto status = zqtools({"status", pdu, "--json"});
+  auto status = gen4_cli({"status", pdu, "--json"});
   ASSERT_EQ(status.exit_code, 0) << status.describe();
   const J before = J::parse(status.out);
   // The device stores its sockets inverted; the negation comes with the settings.
@@ -61,7 +61,7 @@ TEST_F(CliGen4, OvpduStatusAndSetOverHttpsWithALogin) {
                          "&dsValues&i2cValues&diffValues&iDValues&powerValues&varValues");
 
   // The read before the command teaches the negation: "off" goes out as 1.
-  auto set = zqtools({"set", pdu, "out", "1,7", "0,1", "--json"});
+  auto set = gen4_cli({"set", pdu, "out", "1,7", "0,1", "--json"});
   ASSERT_EQ(set.exit_code, 0) << set.describe();
   EXPECT_EQ(J::parse(set.out)["status"], "ok");
   sent = requests(51);
@@ -69,9 +69,9 @@ TEST_F(CliGen4, OvpduStatusAndSetOverHttpsWithALogin) {
   EXPECT_EQ(sent.back(), "https:443 GET /api/v1/save/?out1=1&out7=0");
   EXPECT_TRUE(sent[sent.size() - 2].starts_with("https:443 GET /api/v1/read/status/?")) << sent[sent.size() - 2];
 
-  ASSERT_EQ(zqtools({"set", pdu, "out", "3"}).exit_code, 0);
+  ASSERT_EQ(gen4_cli({"set", pdu, "out", "3"}).exit_code, 0);
   EXPECT_EQ(requests(51).back(), "https:443 GET /api/v1/save/?out=out3");
-  const J after = J::parse(zqtools({"status", pdu, "--json"}).out);
+  const J after = J::parse(gen4_cli({"status", pdu, "--json"}).out);
   EXPECT_EQ(after["out1"], 0);
   EXPECT_EQ(after["out2"], 1);
   EXPECT_EQ(after["out3"], 0);
@@ -79,7 +79,7 @@ TEST_F(CliGen4, OvpduStatusAndSetOverHttpsWithALogin) {
   EXPECT_EQ(after["out1Current"], 0.0);
 
   // The plain listing: one aligned line per entry.
-  auto listing = zqtools({"status", pdu, "--keep-device-keys"});
+  auto listing = gen4_cli({"status", pdu, "--keep-device-keys"});
   ASSERT_EQ(listing.exit_code, 0) << listing.describe();
   EXPECT_NE(listing.out.find("\nnetMac "), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("\nout7Current "), std::string::npos);
@@ -103,14 +103,16 @@ TEST_F(CliGen4, RefusalsAndLoginErrorsSendNoCommand) {
     std::vector<std::string> args{"set", sim_address(row.n)};
     args.insert(args.end(), row.args.begin(), row.args.end());
     requests(row.n);
-    auto result = zqtools(args);
+    auto result = gen4_cli(args);
     EXPECT_EQ(result.exit_code, row.err.empty() ? 2 : 1) << result.describe();
     EXPECT_EQ(result.out, "");
-    if (!row.err.empty()) EXPECT_EQ(result.err, row.err);
+    if (!row.err.empty()) {
+      EXPECT_EQ(result.err, row.err);
+    }
     for (const auto& request : requests(row.n))
       EXPECT_EQ(request.find("/api/v1/save/"), std::string::npos) << request;
   }
-  auto wrong = zqtools({"status", sim_address(51), "-u", "admin", "-p", "wrong"}, false);
+  auto wrong = gen4_cli({"status", sim_address(51), "-u", "admin", "-p", "wrong"}, false);
   EXPECT_EQ(wrong.exit_code, 1) << wrong.describe();
   EXPECT_EQ(wrong.out, "");
   EXPECT_FALSE(wrong.err.empty());
@@ -118,31 +120,31 @@ TEST_F(CliGen4, RefusalsAndLoginErrorsSendNoCommand) {
 
 TEST_F(CliGen4, EnergyMonitorLevelAndMiniDsId) {
   const std::string em = sim_address(52);
-  auto level = zqtools({"set", em, "level", "7.46"});
+  auto level = gen4_cli({"set", em, "level", "7.46"});
   ASSERT_EQ(level.exit_code, 0) << level.describe();
   EXPECT_EQ(requests(52).back(), "https:443 GET /api/v1/save/?outLevel5=7.5");
-  ASSERT_EQ(zqtools({"set", em, "duty", "2", "30"}).exit_code, 0);
+  ASSERT_EQ(gen4_cli({"set", em, "duty", "2", "30"}).exit_code, 0);
   EXPECT_EQ(requests(52).back(), "https:443 GET /api/v1/save/?outDuty2=30");
-  ASSERT_EQ(zqtools({"set", em, "freq", "2", "100"}).exit_code, 0);
+  ASSERT_EQ(gen4_cli({"set", em, "freq", "2", "100"}).exit_code, 0);
   EXPECT_EQ(requests(52).back(), "https:443 GET /api/v1/save/?outFrequency2=100");
-  const J state = J::parse(zqtools({"status", em, "--json"}).out);
+  const J state = J::parse(gen4_cli({"status", em, "--json"}).out);
   EXPECT_EQ(state["outLevel5"], 7.5);
   EXPECT_EQ(state["outDuty2"], 30);
   EXPECT_EQ(state["outFrequency2"], 100);
   EXPECT_TRUE(state["meterEnergyTotal"].is_number_float());
 
   const std::string mini = sim_address(53);
-  auto id = zqtools({"set", mini, "ds-id"});
+  auto id = gen4_cli({"set", mini, "ds-id"});
   ASSERT_EQ(id.exit_code, 0) << id.describe();
   ASSERT_EQ(id.out.size(), 17u) << id.out;
   const std::string sensor = id.out.substr(0, 16);
-  ASSERT_EQ(zqtools({"set", mini, "ds", "3", sensor}).exit_code, 0);
+  ASSERT_EQ(gen4_cli({"set", mini, "ds", "3", sensor}).exit_code, 0);
   EXPECT_EQ(requests(53).back(), "https:443 GET /api/v1/save/?dsID3=" + sensor);
-  auto none = zqtools({"set", mini, "ds-id"});
+  auto none = gen4_cli({"set", mini, "ds-id"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "error: no new DS sensor found\n");
-  const J read = J::parse(zqtools({"status", mini, "--json"}).out);
+  const J read = J::parse(gen4_cli({"status", mini, "--json"}).out);
   EXPECT_EQ(read["dsID3"], sensor);
   EXPECT_TRUE(read["pm2.5"].is_number_float());
 }

@@ -28,11 +28,6 @@ constexpr int kServerPort = 8443;
 
 using zqtest::sha256_hex;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class Folder {
  public:
   Folder() {
@@ -58,7 +53,7 @@ class Folder {
 // zqtools with the lab's settings; the first argument is the command. With
 // a file-size limit (in blocks of the shell's ulimit), writing past it ends
 // the process (SIGXFSZ), as a crash or a power cut mid-write would.
-zqtest::ProcessResult zqtools(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+zqtest::ProcessResult latest_cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                               int file_size_limit = 0) {
   std::vector<std::string> argv;
   if (file_size_limit > 0)
@@ -110,14 +105,14 @@ TEST_F(CliLatest, DownloadsAndFlashesTheLatestFirmware) {
     zqtest::Zqsim sim({"ip=" + ip + "," + c.device}, server_args());
     const fs::path directory = folder.path() / "firmwares";
 
-    auto looked_up = zqtools({"latest", ip, "--dir", directory.string()});
+    auto looked_up = latest_cli({"latest", ip, "--dir", directory.string()});
     ASSERT_EQ(looked_up.exit_code, 0) << looked_up.describe();
     const fs::path file = directory / c.file;
     EXPECT_EQ(looked_up.out, report(c.model, c.current, c.version, file));
     EXPECT_EQ(looked_up.err, "");
-    EXPECT_EQ(sha256_hex(read(file)), sha256_hex(bytes));
+    EXPECT_EQ(sha256_hex(zqtest::read_file(file)), sha256_hex(bytes));
 
-    auto flashed = zqtools({"flash", "-f", file.string(), "-h", ip});
+    auto flashed = latest_cli({"flash", "-f", file.string(), "-h", ip});
     ASSERT_EQ(flashed.exit_code, 0) << flashed.describe();
     auto received = sim.events(ip, c.received);
     ASSERT_EQ(received.size(), 1u);
@@ -130,12 +125,12 @@ TEST_F(CliLatest, DefaultDirectoryIsUnderTheBaseDirectory) {
   const std::string bytes = folder.serve("nb35_1.60.bin", 3000);
   zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49"}, server_args());
   const fs::path home = folder.path() / "home";
-  auto result = zqtools({"latest", ip}, {"ZQTOOLS_HOME=" + home.string()});
+  auto result = latest_cli({"latest", ip}, {"ZQTOOLS_HOME=" + home.string()});
   ASSERT_EQ(result.exit_code, 0) << result.describe();
-  EXPECT_EQ(sha256_hex(read(home / "firmwares" / "nb35_1.60.bin")), sha256_hex(bytes));
+  EXPECT_EQ(sha256_hex(zqtest::read_file(home / "firmwares" / "nb35_1.60.bin")), sha256_hex(bytes));
   // The second run finds the file: the server sees no download.
   sim.new_requests(server);
-  result = zqtools({"latest", ip}, {"ZQTOOLS_HOME=" + home.string()});
+  result = latest_cli({"latest", ip}, {"ZQTOOLS_HOME=" + home.string()});
   ASSERT_EQ(result.exit_code, 0) << result.describe();
   EXPECT_EQ(sim.new_requests(server), std::vector<std::string>{"https:8443 GET /firmware/nb35/latest/"});
 }
@@ -147,15 +142,15 @@ TEST_F(CliLatest, BrokenOffWriteIsNeverTakenAsFirmware) {
   const std::string bytes = folder.serve("nb35_1.60.bin", 200000);
   zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49"}, server_args());
   const fs::path directory = folder.path() / "firmwares";
-  auto broken = zqtools({"latest", ip, "--dir", directory.string()}, {}, 16);
+  auto broken = latest_cli({"latest", ip, "--dir", directory.string()}, {}, 16);
   EXPECT_EQ(broken.signal, SIGXFSZ) << broken.describe();
   ASSERT_TRUE(fs::is_directory(directory));
   EXPECT_FALSE(fs::exists(directory / "nb35_1.60.bin"));
 
   sim.new_requests(server);
-  auto result = zqtools({"latest", ip, "--dir", directory.string()});
+  auto result = latest_cli({"latest", ip, "--dir", directory.string()});
   ASSERT_EQ(result.exit_code, 0) << result.describe();
-  EXPECT_EQ(sha256_hex(read(directory / "nb35_1.60.bin")), sha256_hex(bytes));
+  EXPECT_EQ(sha256_hex(zqtest::read_file(directory / "nb35_1.60.bin")), sha256_hex(bytes));
   EXPECT_EQ(sim.new_requests(server), (std::vector<std::string>{"https:8443 GET /firmware/nb35/latest/",
                                                                 "https:8443 GET /files/nb35_1.60.bin"}));
 }
@@ -174,13 +169,13 @@ TEST_F(CliLatest, FailuresGoToStderrWithStatusOne) {
       {{"latest", sim_address(73)}, "error: cannot identify the device at " + sim_address(73) + ": tried http port 80"},
   };
   for (const auto& c : cases) {
-    auto result = zqtools(c.args, {"ZQTOOLS_HOME=" + folder.path().string()});
+    auto result = latest_cli(c.args, {"ZQTOOLS_HOME=" + folder.path().string()});
     EXPECT_EQ(result.exit_code, 1) << result.describe();
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
   }
   EXPECT_FALSE(fs::exists(folder.path() / "firmwares"));
-  auto usage = zqtools({"latest", "-s", "ftp", ip});
+  auto usage = latest_cli({"latest", "-s", "ftp", ip});
   EXPECT_EQ(usage.exit_code, 2) << usage.describe();
 }
 

@@ -68,14 +68,14 @@ struct Expected {
   std::string name, mac, sw, hw, model, family;
 };
 
-struct Case {
+struct HandlerCase {
   const char* label;
   std::string datagram;
   std::optional<Expected> expected;  // absent: no record
 };
 
 TEST(DiscoveryHandler, AnswerForms) {
-  const std::vector<Case> cases = {
+  const std::vector<HandlerCase> cases = {
       {"three lines: last character of the version dropped, hardware from the table",
        "Plug-2\r\n00-11-22-33-44-55\r\n6.12a" + std::string(1, '\0') + "\r\n",
        Expected{"Plug-2", "00:11:22:33:44:55", "6.12a", "2.0", "Plugrid v1 (ZQ2.0)", "PS"}},

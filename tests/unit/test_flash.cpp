@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "firmware_file.hpp"
 #include "http_server.hpp"
 #include "log_capture.hpp"
 #include "quorixlib/flash.hpp"
@@ -51,11 +52,6 @@ class TempDir {
   static inline int counter_ = 0;
   fs::path path_;
 };
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A UDP socket on 127.0.0.1 that only listens: the bootloader port, or a TFTP
 // server that never answers.
@@ -216,7 +212,7 @@ TEST_F(FlashTest, TftpWayAfterHttpBootloaderStart) {
 
     auto run = flash(flasher, firmware, device.http.port());
     EXPECT_TRUE(run.result);
-    EXPECT_EQ(tftpd.read_file("nb35.bin"), read(firmware));
+    EXPECT_EQ(tftpd.read_file("nb35.bin"), zqtest::read_file(firmware));
     EXPECT_EQ(run.reports, (std::vector<Report>{{1, 2, 50.0, "packet"}, {2, 2, 100.0, "packet"}}));
     // The enable step only when upgrades are off; the start command always.
     EXPECT_EQ(device.http.hits("/stm.cgi"), upgr == "0" ? 2 : 1);
@@ -245,7 +241,7 @@ TEST_F(FlashTest, UdpFallbackWhenHttpBootloaderFailsAndExtraBlockForFullBlocks) 
 
   auto run = flash(flasher, firmware, device.http.port());
   EXPECT_TRUE(run.result);
-  EXPECT_EQ(tftpd.read_file("nb25.bin"), read(firmware));
+  EXPECT_EQ(tftpd.read_file("nb25.bin"), zqtest::read_file(firmware));
   EXPECT_EQ(bootloader.drain(), std::vector<std::string>{"ZQB"});
   EXPECT_EQ(run.reports,
             (std::vector<Report>{{1, 2, 50.0, "packet"}, {2, 2, 100.0, "packet"}, {3, 2, 150.0, "packet"}}));
@@ -300,7 +296,7 @@ TEST_F(FlashTest, HttpWayUploadsAndSaves) {
 
   auto run = flash(flasher, firmware, device.http.port());
   EXPECT_TRUE(run.result);
-  EXPECT_EQ(device.uploaded, read(firmware));
+  EXPECT_EQ(device.uploaded, zqtest::read_file(firmware));
   EXPECT_EQ(device.saves.load(), 1);
   EXPECT_EQ(device.http.hits("/xml/st.xml"), 0);
   EXPECT_TRUE(bootloader.drain().empty());
@@ -321,7 +317,7 @@ TEST_F(FlashTest, HttpWayFailsWhenSaveFailsAfterUpload) {
   Flasher flasher;
   auto run = flash(flasher, firmware, device.http.port());
   EXPECT_FALSE(run.result);
-  EXPECT_EQ(device.uploaded, read(firmware));
+  EXPECT_EQ(device.uploaded, zqtest::read_file(firmware));
   EXPECT_EQ(log.messages("WARNING"), std::vector<std::string>{"Error occurred: HTTP 503 error. Try again."});
 }
 

@@ -28,7 +28,7 @@ using J = nlohmann::ordered_json;
 
 using zqtest::run_async;
 
-std::unique_ptr<DeviceModel> make(const std::string& cls, const std::string& sw = "", const std::string& host = "127.0.0.1",
+std::unique_ptr<DeviceModel> make_gen2(const std::string& cls, const std::string& sw = "", const std::string& host = "127.0.0.1",
                                   int port = 80) {
   for (const auto& entry : DEVICE_MODELS())
     if (entry.class_name == cls) return entry.model_class.create({.host = host, .port = port, .software_version = sw});
@@ -62,7 +62,7 @@ TEST(SecondGeneration, OutputLevelsRead) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("{} negation {} wire {}", row.cls, row.negation, row.wire));
-    auto model = make(row.cls, "6.12");
+    auto model = make_gen2(row.cls, "6.12");
     learn_negation(*model, row.negation);
     // The sixth socket reads like the others: the reading side has no step for it.
     J data = {{"out0", row.wire}, {"out5", row.wire}};
@@ -73,7 +73,7 @@ TEST(SecondGeneration, OutputLevelsRead) {
 }
 
 TEST(SecondGeneration, NegationIsLearnedFromAnyDocumentAndOverwritten) {
-  auto model = make("ZQ_HW_20");
+  auto model = make_gen2("ZQ_HW_20");
   J fresh = {{"out0", "1"}, {"out1", "0"}};
   model->_get(fresh, "/st0.xml", {}, false);
   EXPECT_EQ(fresh["out0"], 0);
@@ -104,7 +104,7 @@ J st2_of_plugrid_v1() {
 }
 
 TEST(SecondGeneration, FiveSocketPlugridV1ReadsNamesFromItsOwnKeys) {
-  auto five = make("ZQ_HW_20_PS", "6.12a");
+  auto five = make_gen2("ZQ_HW_20_PS", "6.12a");
   ASSERT_TRUE(static_cast<ZQ_HW_20_PS&>(*five).is_5_socket_ps());
   J data = st2_of_plugrid_v1();
   five->_get(data, "/st2.xml", {}, false);
@@ -132,7 +132,7 @@ TEST(SecondGeneration, FiveSocketPlugridV1ReadsNamesFromItsOwnKeys) {
   EXPECT_EQ(other_path["out0_name"], "name6");
   for (auto [cls, sw] : {std::pair{"ZQ_HW_20_PS", "6.12"}, std::pair{"ZQ_HW_20", "6.12a"}}) {
     SCOPED_TRACE(cls);
-    auto model = make(cls, sw);
+    auto model = make_gen2(cls, sw);
     EXPECT_FALSE(static_cast<ZQ_HW_20_PS&>(*model).is_5_socket_ps());
     J data6 = st2_of_plugrid_v1();
     data6["r5"] = "50";  // a reset time on these
@@ -146,7 +146,7 @@ TEST(SecondGeneration, FiveSocketPlugridV1ReadsNamesFromItsOwnKeys) {
 TEST(SecondGeneration, BoardDocumentLeavesItsFirstFiveRKeysAlone) {
   for (const char* cls : {"ZQ_HW_20_PS", "ZQ_HW_20", "ZQ_HW_25", "ZQ_HW_25_PS"}) {
     SCOPED_TRACE(cls);
-    auto model = make(cls, "6.12a");
+    auto model = make_gen2(cls, "6.12a");
     // Texts that the whole-number rows could not read: any conversion would fail.
     J data = {{"r0", "x"}, {"r1", "y"}, {"r2", ""}, {"r3", "z"}, {"r4", "w"}, {"r5", "7"}, {"r6", "Pompa"}};
     model->_get(data, "/board.xml", {}, true);
@@ -164,9 +164,9 @@ TEST(SecondGeneration, KeyTablesOfTheFourClasses) {
   // The same key, three meanings.
   J doc = {{"ia1", "215"}, {"ia5", "215"}, {"ia6", "215"}, {"hw", "5"}, {"b27", "0"}, {"b29", "1"}, {"d", nullptr}};
   J ps = doc, board = doc, v2 = doc;
-  make("ZQ_HW_20_PS")->_get(ps, "/st0.xml", {}, true);
-  make("ZQ_HW_20")->_get(board, "/st0.xml", {}, true);
-  make("ZQ_HW_25_PS")->_get(v2, "/st0.xml", {}, true);
+  make_gen2("ZQ_HW_20_PS")->_get(ps, "/st0.xml", {}, true);
+  make_gen2("ZQ_HW_20")->_get(board, "/st0.xml", {}, true);
+  make_gen2("ZQ_HW_25_PS")->_get(v2, "/st0.xml", {}, true);
   EXPECT_EQ(ps.dump(), R"({"ds1":21.5,"iAValue1":2.15,"boardVoltage":21.5,"hardware_version":"2.5","dhcp":false,)"
                        R"("basic_auth":true,"dsName1-4_iAName1_iDName1-2":null})");
   EXPECT_EQ(board.dump(), R"({"boardVoltage":21.5,"iAValue4":2.15,"iAValue5":21.5,"hardware_version":"2.5",)"
@@ -174,13 +174,13 @@ TEST(SecondGeneration, KeyTablesOfTheFourClasses) {
   EXPECT_EQ(v2.dump(), R"({"ds1":21.5,"ds5":21.5,"ds6":21.5,"hardware_version":"2.5","dhcp":false,)"
                        R"("basic_auth":true,"dsName1-6_iAName1_iDName1-2":null})");
   J empty_hw = {{"hw", nullptr}};
-  EXPECT_THROW(make("ZQ_HW_20")->_get(empty_hw, "/st2.xml", {}, false), ConversionError);
+  EXPECT_THROW(make_gen2("ZQ_HW_20")->_get(empty_hw, "/st2.xml", {}, false), ConversionError);
 }
 
 // ---------------------------------------------------------------------------
 // Commands, as a recording server receives them
 
-class Commands : public ::testing::Test {
+class Gen2Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     zqtest::bypass_proxy_for_loopback();
@@ -204,7 +204,7 @@ class Commands : public ::testing::Test {
     return all;
   }
   std::unique_ptr<DeviceModel> model(const std::string& cls, bool negation = false, const std::string& sw = "6.12") {
-    auto m = make(cls, sw, "127.0.0.1", server.port());
+    auto m = make_gen2(cls, sw, "127.0.0.1", server.port());
     learn_negation(*m, negation);
     return m;
   }
@@ -213,7 +213,7 @@ class Commands : public ::testing::Test {
   std::vector<std::string> targets;
 };
 
-TEST_F(Commands, OutputLevelsSent) {
+TEST_F(Gen2Commands, OutputLevelsSent) {
   struct Row {
     const char* cls;
     bool negation;
@@ -249,7 +249,7 @@ TEST_F(Commands, OutputLevelsSent) {
   }
 }
 
-TEST_F(Commands, BoardCommandsSent) {
+TEST_F(Gen2Commands, BoardCommandsSent) {
   for (const char* cls : {"ZQ_HW_20", "ZQ_HW_25"}) {
     SCOPED_TRACE(cls);
     auto m = model(cls);
@@ -270,7 +270,7 @@ TEST_F(Commands, BoardCommandsSent) {
   }
 }
 
-TEST_F(Commands, UnsupportedOperationsSendNothing) {
+TEST_F(Gen2Commands, UnsupportedOperationsSendNothing) {
   struct Row {
     const char* cls;
     std::function<void(DeviceModel&)> call;
@@ -308,7 +308,7 @@ TEST_F(Commands, UnsupportedOperationsSendNothing) {
 // ---------------------------------------------------------------------------
 // Against zqsim
 
-class AgainstZqsim : public ::testing::Test {
+class Gen2AgainstZqsim : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zqtest::bypass_proxy_for_all_loopback();
@@ -337,9 +337,9 @@ class AgainstZqsim : public ::testing::Test {
   asio::io_context loop;
   requests::AsyncSession session = requests::get_session(loop.get_executor());
 };
-std::unique_ptr<zqtest::Zqsim> AgainstZqsim::sim;
+std::unique_ptr<zqtest::Zqsim> Gen2AgainstZqsim::sim;
 
-TEST_F(AgainstZqsim, GetAllReadsTheThreeDocumentsOfEachModelInBothForms) {
+TEST_F(Gen2AgainstZqsim, GetAllReadsTheThreeDocumentsOfEachModelInBothForms) {
   const std::pair<int, const char*> devices[] = {
       {21, "ZQ_HW_20_PS"}, {22, "ZQ_HW_20"}, {23, "ZQ_HW_25"}, {24, "ZQ_HW_25_PS"}, {25, "ZQ_HW_20_PS"}};
   for (auto [n, cls] : devices) {
@@ -369,7 +369,7 @@ TEST_F(AgainstZqsim, GetAllReadsTheThreeDocumentsOfEachModelInBothForms) {
   }
 }
 
-TEST_F(AgainstZqsim, SwitchingANegatedDeviceAndReadingItBack) {
+TEST_F(Gen2AgainstZqsim, SwitchingANegatedDeviceAndReadingItBack) {
   for (int n : {22, 24}) {
     SCOPED_TRACE(n);
     auto model = probe(n, &session);
@@ -394,7 +394,7 @@ TEST_F(AgainstZqsim, SwitchingANegatedDeviceAndReadingItBack) {
   EXPECT_EQ(probe(22)->get_all()["out4"], 0);
 }
 
-TEST_F(AgainstZqsim, AsynchronousProbingGivesAModelOnTheSession) {
+TEST_F(Gen2AgainstZqsim, AsynchronousProbingGivesAModelOnTheSession) {
   auto info = run_async(loop, async_get_version(zqtest::sim_address(23), {.with_device = true}, &session));
   ASSERT_TRUE(info && info->device_model && *info->device_model);
   auto& model = **info->device_model;
@@ -403,7 +403,7 @@ TEST_F(AgainstZqsim, AsynchronousProbingGivesAModelOnTheSession) {
   EXPECT_EQ(run_async(loop, model.async_get_all())["hostname"], "zqsim-" + zqtest::sim_address(23));
 }
 
-TEST_F(AgainstZqsim, DsIdInBothForms) {
+TEST_F(Gen2AgainstZqsim, DsIdInBothForms) {
   auto model = probe(23, &session);
   EXPECT_EQ(model->get_ds_id(), "28FF9D2E61160411");
   EXPECT_EQ(run_async(loop, model->async_get_ds_id()), "28FF9D2E61160411");

@@ -29,7 +29,7 @@ using J = nlohmann::ordered_json;
 
 using zqtest::run_async;
 
-std::unique_ptr<DeviceModel> make(const std::string& cls, const std::string& host = "127.0.0.1", int port = 80,
+std::unique_ptr<DeviceModel> make_gen4(const std::string& cls, const std::string& host = "127.0.0.1", int port = 80,
                                   requests::AsyncSession* session = nullptr) {
   for (const auto& entry : DEVICE_MODELS())
     if (entry.class_name == cls) return entry.model_class.create({.host = host, .port = port, .session = session});
@@ -52,7 +52,7 @@ TEST(FourthGeneration, OutNegationCountsByItsJsonTruth) {
   };
   for (const auto& [flag, negated] : rows) {
     SCOPED_TRACE(flag.dump());
-    auto model = make("ZQ_HW_40");
+    auto model = make_gen4("ZQ_HW_40");
     const J data = processed(*model, {{"outNegation", flag}, {"out1", 1}, {"out6", "0"}, {"out7", "1"}});
     EXPECT_EQ(model->_context["out_negation"], negated);
     EXPECT_EQ(data["out1"], negated ? 0 : 1);
@@ -64,16 +64,16 @@ TEST(FourthGeneration, OutNegationCountsByItsJsonTruth) {
 TEST(FourthGeneration, OutputStepOnEachClass) {
   const J all_on = {{"outNegation", 1}, {"out1", 1}, {"out2", 1}, {"out3", 1}, {"out4", 1},
                     {"out5", 1},        {"out6", 1}, {"out7", 1}, {"out8", 1}};
-  const J pdu = processed(*make("OVPDU"), all_on);
+  const J pdu = processed(*make_gen4("OVPDU"), all_on);
   for (int i = 1; i <= 7; ++i) EXPECT_EQ(pdu[fmt::format("out{}", i)], 0) << i;
   EXPECT_EQ(pdu["out8"], 1);
-  const J zq = processed(*make("ZQ_HW_40"), all_on);
+  const J zq = processed(*make_gen4("ZQ_HW_40"), all_on);
   EXPECT_EQ(zq["out6"], 0);
   EXPECT_EQ(zq["out7"], 1);
 
   // No parser hook: values stay as decoded and nothing is learned.
   for (const char* cls : {"ZQ_EM", "ZQ_HW_40_mini"}) {
-    auto model = make(cls);
+    auto model = make_gen4(cls);
     const J data = processed(*model, {{"outNegation", 1}, {"out1", "1"}, {"out5", 0}});
     EXPECT_EQ(data["out1"], "1") << cls;
     EXPECT_EQ(data["out5"], 0) << cls;
@@ -82,7 +82,7 @@ TEST(FourthGeneration, OutputStepOnEachClass) {
 
   // A later document without the flag keeps what was learned; one without
   // out1 is not touched; missing outputs are passed over.
-  auto model = make("ZQ_HW_40");
+  auto model = make_gen4("ZQ_HW_40");
   processed(*model, {{"outNegation", true}});
   EXPECT_EQ(processed(*model, {{"out2", "1"}})["out2"], "1");
   const J partial = processed(*model, {{"out1", "0"}, {"out4", 1}});
@@ -91,7 +91,7 @@ TEST(FourthGeneration, OutputStepOnEachClass) {
   processed(*model, {{"outNegation", 0}});
   EXPECT_EQ(processed(*model, {{"out1", "0"}})["out1"], 0);
 
-  EXPECT_THROW(processed(*make("ZQ_HW_40"), {{"out1", "on"}}), ConversionError);
+  EXPECT_THROW(processed(*make_gen4("ZQ_HW_40"), {{"out1", "on"}}), ConversionError);
 }
 
 TEST(FourthGeneration, KeyTableNamesIdentityAndParticles) {
@@ -99,7 +99,7 @@ TEST(FourthGeneration, KeyTableNamesIdentityAndParticles) {
                  {"pm1", "3.5"}, {"pm2", 5}, {"pm4", 7.25}, {"pm10", " 1e1 "}, {"co2", 612}, {"boardTemp", 31.2}};
   for (const char* cls : {"ZQ_HW_40", "OVPDU", "ZQ_HW_40_mini", "ZQ_EM"}) {
     SCOPED_TRACE(cls);
-    auto model = make(cls);
+    auto model = make_gen4(cls);
     const J kept = processed(*model, raw);
     EXPECT_EQ(kept["netMac"], "02-00-7F-00-00-05");
     EXPECT_EQ(kept["mac"], "02-00-7F-00-00-05");
@@ -117,13 +117,13 @@ TEST(FourthGeneration, KeyTableNamesIdentityAndParticles) {
                               R"("hardware_version":"4.0","pm1.0":3.5,"pm2.5":5.0,"pm4.0":7.25,"pm10.0":10.0})");
     EXPECT_EQ(&model->get_class().key_table(), &ZQ_HW_40::model_class().key_table());
   }
-  EXPECT_THROW(processed(*make("ZQ_EM"), {{"pm10", "n/a"}}), ConversionError);
+  EXPECT_THROW(processed(*make_gen4("ZQ_EM"), {{"pm10", "n/a"}}), ConversionError);
 }
 
 // ---------------------------------------------------------------------------
 // Commands, as a recording server receives them
 
-class Commands : public ::testing::Test {
+class Gen4Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     zqtest::bypass_proxy_for_loopback();
@@ -147,7 +147,7 @@ class Commands : public ::testing::Test {
     return all;
   }
   std::unique_ptr<DeviceModel> model(const std::string& cls, bool negation = false) {
-    auto m = make(cls, "127.0.0.1", server.port(), &session);
+    auto m = make_gen4(cls, "127.0.0.1", server.port(), &session);
     if (negation) processed(*m, {{"outNegation", 1}});
     return m;
   }
@@ -165,7 +165,7 @@ struct PathRow {
   const char* path;
 };
 
-TEST_F(Commands, PathsOfEachClass) {
+TEST_F(Gen4Commands, PathsOfEachClass) {
   const std::string id = "28FF641E8A160396";
   const J pair = J::array({2, 3});
   const PathRow rows[] = {
@@ -217,7 +217,7 @@ TEST_F(Commands, PathsOfEachClass) {
   }
 }
 
-TEST_F(Commands, AsynchronousTwinsSendTheSamePaths) {
+TEST_F(Gen4Commands, AsynchronousTwinsSendTheSamePaths) {
   auto zq = model("ZQ_HW_40", true);
   EXPECT_EQ(sent([&] { run_async(loop, zq->async_set_out(J::array({2, 3}), J::array({1, 0}))); }),
             "/api/v1/save/?out2=0&out3=1");
@@ -234,7 +234,7 @@ TEST_F(Commands, AsynchronousTwinsSendTheSamePaths) {
   EXPECT_EQ(sent([&] { run_async(loop, em->async_set_pwm_freq(2, 100)); }), "/api/v1/save/?outFrequency2=100");
 }
 
-TEST_F(Commands, GetAllPathsOfEachClassInBothForms) {
+TEST_F(Gen4Commands, GetAllPathsOfEachClassInBothForms) {
   const std::string settings = "/api/v1/read/set/?generalConfig&outConfig&powerConfig&networkConfig";
   const std::pair<const char*, std::string> rows[] = {
       {"ZQ_HW_40", settings + " /api/v1/read/status/?boardValues&statusValues&timeValues&outValues&pwmValues"
@@ -259,7 +259,7 @@ TEST_F(Commands, GetAllPathsOfEachClassInBothForms) {
   }
 }
 
-TEST_F(Commands, WithdrawnHooksAndMissingValuesSendNothing) {
+TEST_F(Gen4Commands, WithdrawnHooksAndMissingValuesSendNothing) {
   struct Row {
     const char* cls;
     std::function<void(DeviceModel&)> call;
@@ -310,7 +310,7 @@ TEST_F(Commands, WithdrawnHooksAndMissingValuesSendNothing) {
 // ---------------------------------------------------------------------------
 // Against zqsim: HTTPS on 443 with a login, as these devices serve
 
-class AgainstZqsim : public ::testing::Test {
+class Gen4AgainstZqsim : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zqtest::bypass_proxy_for_all_loopback();
@@ -343,9 +343,9 @@ class AgainstZqsim : public ::testing::Test {
   asio::io_context loop;
   requests::AsyncSession session = requests::get_session(loop.get_executor());
 };
-std::unique_ptr<zqtest::Zqsim> AgainstZqsim::sim;
+std::unique_ptr<zqtest::Zqsim> Gen4AgainstZqsim::sim;
 
-TEST_F(AgainstZqsim, ProbingCreatesEachModelOnHttps) {
+TEST_F(Gen4AgainstZqsim, ProbingCreatesEachModelOnHttps) {
   const std::pair<int, const char*> devices[] = {{41, "ZQ_HW_40"}, {42, "OVPDU"}, {43, "ZQ_HW_40_mini"}, {44, "ZQ_EM"}};
   for (auto [n, cls] : devices) {
     auto model = probe(n);
@@ -359,7 +359,7 @@ TEST_F(AgainstZqsim, ProbingCreatesEachModelOnHttps) {
 // The settings document comes first, so the negation it carries already
 // reads the outputs of the status document; a plain read before that knows
 // nothing.
-TEST_F(AgainstZqsim, NegationFromTheSettingsAppliesWithinGetAll) {
+TEST_F(Gen4AgainstZqsim, NegationFromTheSettingsAppliesWithinGetAll) {
   for (int n : {41, 42}) {
     SCOPED_TRACE(n);
     auto model = probe(n);
@@ -375,7 +375,7 @@ TEST_F(AgainstZqsim, NegationFromTheSettingsAppliesWithinGetAll) {
   EXPECT_EQ(run_async(loop, fresh->async_get("/api/v1/read/status/?outValues"))["out6"], 0);
 }
 
-TEST_F(AgainstZqsim, GetAllOfEachClassInBothForms) {
+TEST_F(Gen4AgainstZqsim, GetAllOfEachClassInBothForms) {
   struct Row {
     int n;
     std::vector<std::string> present, absent;
@@ -410,7 +410,7 @@ TEST_F(AgainstZqsim, GetAllOfEachClassInBothForms) {
   }
 }
 
-TEST_F(AgainstZqsim, SwitchingAndReadingBackInBothForms) {
+TEST_F(Gen4AgainstZqsim, SwitchingAndReadingBackInBothForms) {
   auto zq = probe(41);
   zq->get_all();  // learns the negation
   zq->set_out(J::array({1, 3}), 0);
@@ -466,7 +466,7 @@ TEST_F(AgainstZqsim, SwitchingAndReadingBackInBothForms) {
   EXPECT_EQ(zq->get("/api/v1/read/status/?pwmValues")["pwm2"], 0);
 }
 
-TEST_F(AgainstZqsim, DsIdInBothForms) {
+TEST_F(Gen4AgainstZqsim, DsIdInBothForms) {
   auto mini = probe(43);
   const auto id = mini->get_ds_id();
   ASSERT_TRUE(id.has_value());

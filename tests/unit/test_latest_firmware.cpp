@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware_file.hpp"
 #include "http_server.hpp"
 #include "log_capture.hpp"
 #include "quorixlib/constants.hpp"
@@ -25,16 +26,12 @@ using zqtest::sim_address;
 
 namespace {
 
-// Before any use of the library: its settings are read once.
-const bool lab_settings = [] {
+// The lab's firmware server and website, set before the library's first use in the process
+// (its settings are read once). Only this suite's tests set them: the unit test program holds
+// every other suite too, and CTest runs each test in a process of its own.
+void use_lab_settings() {
   zqtest::use_firmware_lab();
   ::setenv("ZQ_WEBSITE", "https://maker.example", 1);
-  return true;
-}();
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -75,7 +72,7 @@ const std::string kRecordTarget = "https:443 GET /firmware/nb35/latest/";
 
 class LatestFirmware : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(lab_settings); }
+  static void SetUpTestSuite() { use_lab_settings(); }
 
   // zqsim with the device at `ip` and the firmware server serving the folder.
   std::unique_ptr<zqtest::Zqsim> lab(const std::string& device, zqtest::FirmwareServerOptions options = {}) {
@@ -111,7 +108,7 @@ TEST_F(LatestFirmware, DownloadsIntoNewDirectoryThenReusesTheFile) {
   for (const auto& item : data.items()) keys.push_back(item.key());
   ASSERT_GE(keys.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"path", "new_sw"}));
-  EXPECT_TRUE(read(file) == bytes) << "the file differs from the served one";
+  EXPECT_TRUE(zqtest::read_file(file) == bytes) << "the file differs from the served one";
   EXPECT_EQ(names_in(directory), std::vector<std::string>{"nb35_1.60.bin"});  // no temporary left behind
   EXPECT_EQ(sim->new_requests(server),
             (std::vector<std::string>{kRecordTarget, "https:443 GET /files/nb35_1.60.bin"}));
@@ -122,7 +119,7 @@ TEST_F(LatestFirmware, DownloadsIntoNewDirectoryThenReusesTheFile) {
   ASSERT_TRUE(second.ok) << second.message;
   EXPECT_EQ(second.value.data["path"], file.string());
   EXPECT_EQ(second.value.data["new_sw"], "1.60");
-  EXPECT_EQ(read(file), "kept");
+  EXPECT_EQ(zqtest::read_file(file), "kept");
   EXPECT_EQ(sim->new_requests(server), std::vector<std::string>{kRecordTarget});
 }
 
@@ -260,7 +257,7 @@ TEST(DownloadFirmware, ReplacesAFileAndFailsCleanly) {
   const fs::path target = folder.path() / "fw.bin";
   std::ofstream(target) << "old";
   EXPECT_TRUE(quorixlib::download_firmware(http.url("/fw.bin"), target));
-  EXPECT_EQ(read(target), "new bytes");
+  EXPECT_EQ(zqtest::read_file(target), "new bytes");
 
   EXPECT_FALSE(quorixlib::download_firmware(http.url("/gone.bin"), folder.path() / "new" / "gone.bin"));
   EXPECT_FALSE(fs::exists(folder.path() / "new"));  // a failed request creates nothing

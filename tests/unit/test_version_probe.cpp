@@ -65,12 +65,12 @@ std::string describe(std::exception_ptr failure) {
 }
 
 // One probe's outcome: the description of its result, "absent", or the error.
-struct Outcome {
+struct ProbeOutcome {
   std::string text;
   std::optional<VersionInfo> info;
 };
 
-Outcome outcome_of(const std::function<std::optional<VersionInfo>()>& probe) {
+ProbeOutcome probe_outcome_of(const std::function<std::optional<VersionInfo>()>& probe) {
   try {
     auto info = probe();
     if (!info) return {"absent", std::nullopt};
@@ -83,13 +83,13 @@ Outcome outcome_of(const std::function<std::optional<VersionInfo>()>& probe) {
 // Runs every probe at once: threads in the blocking form, coroutines on one
 // loop with one session in the asynchronous form. The slow cases then cost
 // their time once, not once each.
-std::vector<Outcome> probe_all(Form form, const std::vector<std::pair<std::string, VersionOptions>>& calls) {
-  std::vector<Outcome> outcomes(calls.size());
+std::vector<ProbeOutcome> probe_all(Form form, const std::vector<std::pair<std::string, VersionOptions>>& calls) {
+  std::vector<ProbeOutcome> outcomes(calls.size());
   if (form == Form::blocking) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < calls.size(); ++i)
       threads.emplace_back([&, i] {
-        outcomes[i] = outcome_of([&] { return get_version(calls[i].first, calls[i].second); });
+        outcomes[i] = probe_outcome_of([&] { return get_version(calls[i].first, calls[i].second); });
       });
     for (auto& t : threads) t.join();
     return outcomes;
@@ -100,7 +100,7 @@ std::vector<Outcome> probe_all(Form form, const std::vector<std::pair<std::strin
   for (const auto& [host, options] : calls)
     futures.push_back(asio::co_spawn(loop, async_get_version(host, options, &session), asio::use_future));
   loop.run();
-  for (std::size_t i = 0; i < calls.size(); ++i) outcomes[i] = outcome_of([&] { return futures[i].get(); });
+  for (std::size_t i = 0; i < calls.size(); ++i) outcomes[i] = probe_outcome_of([&] { return futures[i].get(); });
   return outcomes;
 }
 
@@ -110,7 +110,7 @@ struct Expect {
   std::string error;                  // without silent, when the result is absent
 };
 
-struct Case {
+struct ProbeCase {
   const char* name;
   std::string device;  // zqsim device keys without ip
   VersionOptions caller;
@@ -120,7 +120,7 @@ struct Case {
 
 const std::string kFourthGen = "https:443 GET /api/v1/read/set/?generalConfig";
 
-std::vector<Case> ladder() {
+std::vector<ProbeCase> ladder() {
   const std::string st2 = "http:80 GET /st2.xml", stat = "http:80 GET /xml/stat.xml";
   const std::string plugrid = "Plugrid v1 (ZQ2.0) | hw 2.0 sw 6.12a | http:80";
   const std::string unknown = "? | hw - sw - | http:80";
@@ -197,12 +197,12 @@ TEST_P(ProbeLadder, FirstFailureChoosesTheSecondRequest) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const ProbeCase& c = cases[i];
     SCOPED_TRACE(c.name);
     const Expect& expect =
         form == Form::asynchronous && !c.async.result.empty() ? c.async : c.blocking;
-    const Outcome& silent = outcomes[2 * i];
-    const Outcome& loud = outcomes[2 * i + 1];
+    const ProbeOutcome& silent = outcomes[2 * i];
+    const ProbeOutcome& loud = outcomes[2 * i + 1];
     EXPECT_EQ(silent.text, expect.result);
     EXPECT_EQ(loud.text, expect.result == "absent" ? expect.error : expect.result);
     EXPECT_EQ(sim.new_requests(calls[2 * i].first), expect.requests) << "with silent";

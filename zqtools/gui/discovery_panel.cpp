@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "cli/app.hpp"
+#include "gui/title.hpp"
 #include "gui/window.hpp"
 
 namespace zqtools::gui {
@@ -35,8 +36,6 @@ const QString FOUND_ON = QStringLiteral("local_address");
 const char* const FILTER_COLUMNS[] = {"ip_address", "name", "mac_address", "family", "version"};
 
 QString text_of(const std::string& s) { return QString::fromStdString(s); }
-
-QString app_title() { return QString::fromUtf8(APPNAME.data(), static_cast<qsizetype>(APPNAME.size())); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
+#include "gui/title.hpp"
 
 namespace zqtools::gui {
 namespace {
@@ -33,7 +34,6 @@ std::string make_id(const QString& host) {
   return host.toStdString() + "_" + std::to_string(seconds);
 }
 
-const QString TITLE = QString::fromUtf8(APPNAME.data(), APPNAME.size());
 
 // A label that asks for the width of its whole text but, when the list is narrower, shows as
 // much as fits, ending in "…", instead of widening the list; the whole text is its tool tip.
@@ -265,7 +265,7 @@ void FlashTaskUI::finish_flash(FlashTask& t, bool result) {
   }
   if (t.is_canceled()) return;
   const QString last = t.details.empty() ? QString() : t.details.back().message;
-  queue_box(inner_, result ? QMessageBox::Information : QMessageBox::Critical, TITLE,
+  queue_box(inner_, result ? QMessageBox::Information : QMessageBox::Critical, app_title(),
            QStringLiteral("%1\n\n(%2)").arg(last, t.description()));
 }
 
@@ -276,7 +276,7 @@ void FlashTaskUI::_cancel() {
 
 void FlashTaskUI::_details() {
   const QString text = task->details.empty() ? QStringLiteral("No additional details.") : task->details_text();
-  show_box(inner_, QMessageBox::Information, QStringLiteral("%1 - Flash task details").arg(TITLE), text);
+  show_box(inner_, QMessageBox::Information, QStringLiteral("%1 - Flash task details").arg(app_title()), text);
 }
 
 }  // namespace zqtools::gui

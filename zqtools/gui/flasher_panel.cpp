@@ -26,6 +26,7 @@
 #include <QUrl>
 
 #include "cli/app.hpp"
+#include "gui/title.hpp"
 #include "common/address.hpp"
 #include "common/paths.hpp"
 #include "gui/window.hpp"
@@ -36,7 +37,6 @@
 namespace zqtools::gui {
 namespace {
 
-const QString TITLE = QString::fromUtf8(APPNAME.data(), APPNAME.size());
 const QString HOST_REQUIRED = QStringLiteral("The form is invalid - The Host field is required.");
 const QString FIRMWARE_REQUIRED = QStringLiteral("The form is invalid - The Firmware file field is required.");
 const QString ALREADY_FLASHING =
@@ -253,10 +253,10 @@ void FlasherFrame::error_box(const QString& title, const QString& message) {
 
 void FlasherFrame::start_flash() {
   const Variables form = get_variables();
-  if (form.ip_address.isEmpty()) return error_box(TITLE, HOST_REQUIRED);
-  if (form.firmware.isEmpty()) return error_box(TITLE, FIRMWARE_REQUIRED);
+  if (form.ip_address.isEmpty()) return error_box(app_title(), HOST_REQUIRED);
+  if (form.firmware.isEmpty()) return error_box(app_title(), FIRMWARE_REQUIRED);
   for (const auto& task : flash_tasks)
-    if (task->active && task->host == form.ip_address) return error_box(TITLE, ALREADY_FLASHING);
+    if (task->active && task->host == form.ip_address) return error_box(app_title(), ALREADY_FLASHING);
 
   const bool at_bottom = tasks_panel->is_scrolled_to_bottom();
   auto task = std::make_shared<FlashTask>(form.ip_address, form.firmware);
@@ -419,9 +419,9 @@ void FlasherFrame::set_firmware_and_flash(qtutils::Modal& dialog, const QString&
 }
 
 void FlasherFrame::get_latest_firmware() {
-  const QString title = QStringLiteral("%1 - Flasher").arg(TITLE);
+  const QString title = QStringLiteral("%1 - Flasher").arg(app_title());
   const Variables form = get_variables();
-  if (form.ip_address.isEmpty()) return error_box(TITLE, HOST_REQUIRED);
+  if (form.ip_address.isEmpty()) return error_box(app_title(), HOST_REQUIRED);
   Address address;
   if (auto problem = address_problem(form.ip_address, address)) return error_box(title, *problem);
 

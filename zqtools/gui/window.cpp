@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include "cli/app.hpp"
+#include "gui/title.hpp"
 #include "common/paths.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flash_task.hpp"
@@ -37,7 +38,6 @@ const char* const FLASHING_IN_PROGRESS =
 
 namespace {
 
-const QString TITLE = QString::fromUtf8(APPNAME.data(), APPNAME.size());
 const char* const AUTHOR = "solvane <support@solvane.com>";
 
 const char* const LICENSE_TEXT =
@@ -62,7 +62,7 @@ QString text_of(const Settings& value) { return QString::fromStdString(value.get
 }  // namespace
 
 ZQTools::ZQTools(QWidget* parent) : QMainWindow(parent), config_file_(CONFIG_FILE()) {
-  setWindowTitle(TITLE);
+  setWindowTitle(app_title());
   auto* frame = new QWidget(this);
   frame->setObjectName("frame");
   auto* grid = new QGridLayout(frame);
@@ -221,13 +221,13 @@ void ZQTools::create_widgets() {
 }
 
 void ZQTools::show_license() {
-  QMessageBox box(QMessageBox::Information, TITLE, tr("%1 license agreement:").arg(TITLE), QMessageBox::Ok, this);
-  box.setInformativeText(QString::fromUtf8(LICENSE_TEXT).arg(TITLE));
+  QMessageBox box(QMessageBox::Information, app_title(), tr("%1 license agreement:").arg(app_title()), QMessageBox::Ok, this);
+  box.setInformativeText(QString::fromUtf8(LICENSE_TEXT).arg(app_title()));
   box.exec();
 }
 
 void ZQTools::show_about() {
-  QMessageBox box(QMessageBox::Information, TITLE, TITLE, QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Information, app_title(), app_title(), QMessageBox::Ok, this);
   box.setInformativeText(QStringLiteral("Version: %1\nAuthor: %2\n")
                              .arg(QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()), AUTHOR));
   // The box takes its width from the short main text; the author line should not wrap.
@@ -243,7 +243,7 @@ bool ZQTools::prepare_close() {
   if (closing_) return true;
   for (const auto& task : flash->flash_tasks) {
     if (task->active) {
-      QMessageBox::warning(this, TITLE, QString::fromUtf8(FLASHING_IN_PROGRESS));
+      QMessageBox::warning(this, app_title(), QString::fromUtf8(FLASHING_IN_PROGRESS));
       return false;
     }
   }
