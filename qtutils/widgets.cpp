@@ -553,3 +553,6 @@ void ScrollablePanel::scroll_to_bottom() {
 }
 
 }  // namespace qtutils
+
+// The meta-object code of the header's classes, compiled with this file.
+#include "moc_widgets.cpp"

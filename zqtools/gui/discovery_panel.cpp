@@ -297,3 +297,6 @@ void Discovery::menu_command(const QString& action) {
 }
 
 }  // namespace zqtools::gui
+
+// The meta-object code of the header's classes, compiled with this file.
+#include "moc_discovery_panel.cpp"

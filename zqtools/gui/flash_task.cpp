@@ -280,3 +280,6 @@ void FlashTaskUI::_details() {
 }
 
 }  // namespace zqtools::gui
+
+// The meta-object code of the header's classes, compiled with this file.
+#include "moc_flash_task.cpp"

@@ -479,3 +479,6 @@ void FlasherFrame::show_latest_firmware(const QString& title, const LatestOutcom
 }
 
 }  // namespace zqtools::gui
+
+// The meta-object code of the header's classes, compiled with this file.
+#include "moc_flasher_panel.cpp"

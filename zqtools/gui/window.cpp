@@ -277,3 +277,6 @@ void ZQTools::closeEvent(QCloseEvent* event) {
 }
 
 }  // namespace zqtools::gui
+
+// The meta-object code of the header's classes, compiled with this file.
+#include "moc_window.cpp"
