@@ -50,17 +50,11 @@ class Sha256 {
   EVP_MD_CTX* context_;
 };
 
-// A file of random bytes and its digest, made once for the whole suite.
+// A file of random bytes and its digest, made on first use and removed at exit: only the
+// processes that run these tests pay for its 64 MiB.
 struct Firmware {
-  std::filesystem::path path;
-  std::string digest;
-};
-
-const Firmware& firmware() {
-  static Firmware file = [] {
-    Firmware f;
-    f.path = std::filesystem::temp_directory_path() / ("zq-upload-" + std::to_string(::getpid()) + ".bin");
-    std::ofstream out(f.path, std::ios::binary);
+  Firmware() : path(std::filesystem::temp_directory_path() / ("zq-upload-" + std::to_string(::getpid()) + ".bin")) {
+    std::ofstream out(path, std::ios::binary);
     std::mt19937_64 random(42);
     Sha256 sha;
     std::vector<std::uint64_t> block(1 << 14);
@@ -69,20 +63,23 @@ const Firmware& firmware() {
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
       sha.update(reinterpret_cast<const char*>(block.data()), block.size() * 8);
     }
-    f.digest = sha.hex_digest();
-    return f;
-  }();
+    digest = sha.hex_digest();
+  }
+  ~Firmware() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  std::filesystem::path path;
+  std::string digest;
+};
+
+const Firmware& firmware() {
+  static const Firmware file;
   return file;
 }
-
-class Cleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove(firmware().path, ec);
-  }
-};
-const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
 
 // Reads a file like FileBody and notes how it is read.
 class WatchedFile final : public rq::BodySource {
