@@ -53,6 +53,12 @@ std::string_view trim(std::string_view text, std::string_view chars) {
   return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
 }
 
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
 std::string to_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -48,16 +48,16 @@ QAction* find_action(ZQTools& window, const QString& menu_title, const QString& 
   return nullptr;
 }
 
-QStringList messages(const FlashTask& task) {
+QStringList detail_messages(const FlashTask& task) {
   QStringList list;
   for (const auto& entry : task.details) list << entry.message;
   return list;
 }
 
 // A window in a fresh base folder, optionally with a settings file.
-struct Fixture {
+struct WindowFixture {
   QTemporaryDir home;
-  explicit Fixture(const std::string& settings = {}) {
+  explicit WindowFixture(const std::string& settings = {}) {
     qputenv("ZQTOOLS_HOME", home.path().toUtf8());
     if (!settings.empty()) std::ofstream(settings_file()) << settings;
   }
@@ -71,7 +71,7 @@ class TestWindow : public QObject {
 
  private slots:
   void frame_title_size_and_menus() {
-    Fixture fixture;
+    WindowFixture fixture;
     ZQTools window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -94,7 +94,7 @@ class TestWindow : public QObject {
   }
 
   void pictures_are_sharp_at_double_scale() {
-    Fixture fixture;
+    WindowFixture fixture;
     ZQTools window;
     QCOMPARE(window.images.size(), std::size_t(7));
     for (const auto& [key, icon] : window.images) {
@@ -108,7 +108,7 @@ class TestWindow : public QObject {
   }
 
   void about_and_license_boxes() {
-    Fixture fixture;
+    WindowFixture fixture;
     ZQTools window;
     QString title, text, detail;
     const auto grab = [&](QMessageBox& box) {
@@ -134,7 +134,7 @@ class TestWindow : public QObject {
   }
 
   void pump_routes_records_by_thread() {
-    Fixture fixture(R"({"logging_level": "DEBUG"})");
+    WindowFixture fixture(R"({"logging_level": "DEBUG"})");
     ZQTools window;
     auto first = std::make_shared<FlashTask>("10.0.0.1", "a.bin");
     auto second = std::make_shared<FlashTask>("10.0.0.2", "b.bin");
@@ -163,8 +163,8 @@ class TestWindow : public QObject {
     reused.join();
 
     window.check_queue(false);
-    QCOMPARE(messages(*first), (QStringList{"first step 1", "first step 2"}));
-    QCOMPARE(messages(*second), (QStringList{"second step 1", "second step 2"}));
+    QCOMPARE(detail_messages(*first), (QStringList{"first step 1", "first step 2"}));
+    QCOMPARE(detail_messages(*second), (QStringList{"second step 1", "second step 2"}));
     QCOMPARE(first->details[0].level, QString());
     QVERIFY(window.log_queue->empty());
     first->active = second->active = false;
@@ -172,7 +172,7 @@ class TestWindow : public QObject {
   }
 
   void records_go_to_the_first_task_with_the_id_and_stop_at_the_level() {
-    Fixture fixture(R"({"logging_level": "WARNING"})");
+    WindowFixture fixture(R"({"logging_level": "WARNING"})");
     ZQTools window;
     // Two tasks for one host in one second share an id: the earlier one takes the records.
     auto earlier = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
@@ -185,14 +185,14 @@ class TestWindow : public QObject {
       quorixlib::logger().warn("produced");
     }).join();
     // The periodic pump drains the queue by itself.
-    QTRY_COMPARE_WITH_TIMEOUT(messages(*earlier), QStringList{"produced"}, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(detail_messages(*earlier), QStringList{"produced"}, 2000);
     QVERIFY(later->details.empty());
     earlier->active = later->active = false;
     QVERIFY(window.on_destroy());
   }
 
   void run_flash_task_tags_the_pool_thread_for_the_run_only() {
-    Fixture fixture;
+    WindowFixture fixture;
     ZQTools window;
     auto task = std::make_shared<FlashTask>("127.0.0.1", "missing.bin");
     window.flash->flash_tasks = {task};
@@ -208,13 +208,13 @@ class TestWindow : public QObject {
     run.waitForFinished();
     QCOMPARE(run.result(), false);
     window.check_queue(false);
-    QCOMPARE(messages(*task), QStringList{"Invalid file for flashing."});
+    QCOMPARE(detail_messages(*task), QStringList{"Invalid file for flashing."});
     task->active = false;
     QVERIFY(window.on_destroy());
   }
 
   void close_is_refused_while_a_flash_task_is_active() {
-    Fixture fixture;
+    WindowFixture fixture;
     ZQTools window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -254,7 +254,7 @@ class TestWindow : public QObject {
   }
 
   void close_waits_for_running_pool_jobs() {
-    Fixture fixture;
+    WindowFixture fixture;
     ZQTools window;
     std::atomic<bool> finished{false};
     QThreadPool* pool = &window.executor;

@@ -20,7 +20,7 @@ using zqtest::sim_address;
 
 namespace {
 
-constexpr int kServerPort = 8443;
+constexpr int kErrorsServerPort = 8443;
 
 struct CliCase {
   std::string name;
@@ -32,7 +32,7 @@ struct CliCase {
 };
 
 zqtest::ProcessResult zqtools(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv{"env", "ZQ_FIRMWARE_SERVER=" + zqtest::firmware_server_setting(kServerPort),
+  std::vector<std::string> argv{"env", "ZQ_FIRMWARE_SERVER=" + zqtest::firmware_server_setting(kErrorsServerPort),
                                 "ZQ_CA_BUNDLE=" + zqtest::test_ca_file(), "ZQ_TFTP_TIMEOUT_MS=150",
                                 "ZQ_TFTP_RESENDS=1"};
   argv.insert(argv.end(), env.begin(), env.end());
@@ -65,13 +65,13 @@ void run_cases(const std::vector<CliCase>& cases) {
   }
 }
 
-class Folder {
+class ErrorsFolder {
  public:
-  Folder() {
+  ErrorsFolder() {
     char pattern[] = "/tmp/zqcli-errors-XXXXXX";
     path_ = ::mkdtemp(pattern);
   }
-  ~Folder() { fs::remove_all(path_); }
+  ~ErrorsFolder() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
 
  private:
@@ -129,7 +129,7 @@ TEST_F(CliErrors, HostFormsReachTheDevice) {
 }
 
 TEST_F(CliErrors, FilesAndDevicesThatFailAreNamed) {
-  Folder folder;
+  ErrorsFolder folder;
   const fs::path empty = folder.path() / "empty.bin";
   std::ofstream(empty).close();
   const std::string nobody = sim_address(20), locked = sim_address(21), silent = sim_address(22),
@@ -161,7 +161,7 @@ TEST_F(CliErrors, FilesAndDevicesThatFailAreNamed) {
 }
 
 TEST_F(CliErrors, LatestTellsItsCasesApart) {
-  Folder folder;
+  ErrorsFolder folder;
   const fs::path served = folder.path() / "served", firmwares = folder.path() / "firmwares";
   fs::create_directories(served);
   std::ofstream(served / "nb35_1.60.bin", std::ios::binary) << std::string(5000, 'z');
@@ -172,7 +172,7 @@ TEST_F(CliErrors, LatestTellsItsCasesApart) {
                                          "ip=" + older + ",hw=3.5,sw=1.49"};
   const std::string dir = firmwares.string(), file = (firmwares / "nb35_1.60.bin").string();
   {
-    zqtest::Zqsim sim(devices, zqtest::firmware_server_args({.directory = served.string(), .port = kServerPort}));
+    zqtest::Zqsim sim(devices, zqtest::firmware_server_args({.directory = served.string(), .port = kErrorsServerPort}));
     run_cases({
         {"same version: no download", {"latest", same, "--dir", dir}, 0, {},
          {"Latest version:   1.60", "already runs the latest firmware;", "--force downloads it anyway"}},
@@ -192,13 +192,13 @@ TEST_F(CliErrors, LatestTellsItsCasesApart) {
   }
   {
     zqtest::Zqsim sim(devices, zqtest::firmware_server_args(
-                                   {.directory = served.string(), .faults = {"404"}, .port = kServerPort}));
+                                   {.directory = served.string(), .faults = {"404"}, .port = kErrorsServerPort}));
     run_cases({{"server failure is not the device's", {"latest", older, "--dir", dir}, 1,
                 {"error: the firmware server failed: Not found"}}});
   }
   {
     zqtest::Zqsim sim(devices, zqtest::firmware_server_args(
-                                   {.directory = served.string(), .port = kServerPort, .trusted_ca = false}));
+                                   {.directory = served.string(), .port = kErrorsServerPort, .trusted_ca = false}));
     run_cases({{"untrusted server names the CA file", {"latest", older, "--dir", dir}, 1,
                 {"error: the firmware server failed: SSL error",
                  "checked against ZQ_CA_BUNDLE=" + zqtest::test_ca_file()}}});

@@ -28,14 +28,14 @@ constexpr int kServerPort = 8443;
 
 using zqtest::sha256_hex;
 
-class Folder {
+class LatestFolder {
  public:
-  Folder() {
+  LatestFolder() {
     char pattern[] = "/tmp/zqcli-latest-XXXXXX";
     path_ = ::mkdtemp(pattern);
     fs::create_directories(served());
   }
-  ~Folder() { fs::remove_all(path_); }
+  ~LatestFolder() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
   fs::path served() const { return path_ / "served"; }
   std::string serve(const std::string& name, std::size_t size) const {
@@ -82,7 +82,7 @@ class CliLatest : public ::testing::Test {
         {.directory = folder.served().string(), .faults = std::move(faults), .port = kServerPort});
   }
 
-  Folder folder;
+  LatestFolder folder;
   const std::string server = zqtest::firmware_server_address();
 };
 

@@ -33,7 +33,7 @@ std::function<void()> raising() {
   return [] { throw Thrown("message"); };
 }
 
-struct Row {
+struct ErrorRow {
   const char* thrown;
   std::function<void()> raise;
   // Caught by: QuorixError, QuorixRequestError, QuorixRequestConnectionError,
@@ -42,7 +42,7 @@ struct Row {
 };
 
 TEST(Errors, EachLevelOfTheTreeCatchesItsBranchOnly) {
-  const Row rows[] = {
+  const ErrorRow rows[] = {
       {"QuorixError", raising<QuorixError>(), true, false, false, false},
       {"QuorixUnsupported", raising<QuorixUnsupported>(), true, false, false, false},
       {"QuorixFlashError", raising<QuorixFlashError>(), true, false, false, false},
@@ -55,7 +55,7 @@ TEST(Errors, EachLevelOfTheTreeCatchesItsBranchOnly) {
       {"QuorixRequestNotFound", raising<QuorixRequestNotFound>(), true, true, false, true},
       {"QuorixRequestInternalServerError", raising<QuorixRequestInternalServerError>(), true, true, false, true},
   };
-  for (const Row& row : rows) {
+  for (const ErrorRow& row : rows) {
     SCOPED_TRACE(row.thrown);
     EXPECT_EQ(caught_as<QuorixError>(row.raise), row.error);
     EXPECT_EQ(caught_as<QuorixRequestError>(row.raise), row.request);

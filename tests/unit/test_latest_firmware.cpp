@@ -44,14 +44,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 // A scratch folder holding the server's files ("served") and the firmware
 // directories of the client under it.
-class Folder {
+class ServedFolder {
  public:
-  Folder() {
+  ServedFolder() {
     char pattern[] = "/tmp/zqlatest-XXXXXX";
     path_ = ::mkdtemp(pattern);
     fs::create_directories(served());
   }
-  ~Folder() { fs::remove_all(path_); }
+  ~ServedFolder() { fs::remove_all(path_); }
   fs::path served() const { return path_ / "served"; }
   const fs::path& path() const { return path_; }
   // A file of random bytes offered by the server; returns its bytes.
@@ -84,7 +84,7 @@ class LatestFirmware : public ::testing::Test {
     return get_latest_firmware(ip, 80, "http", "", "", directory, options);
   }
 
-  Folder folder;
+  ServedFolder folder;
   const std::string ip = sim_address(5);
   const std::string server = zqtest::firmware_server_address();
 };
@@ -253,7 +253,7 @@ TEST(DownloadFirmware, ReplacesAFileAndFailsCleanly) {
   http.respond("/fw.bin", 200, "application/octet-stream", "new bytes");
   http.respond("/gone.bin", 404);
   http.start();
-  Folder folder;
+  ServedFolder folder;
   const fs::path target = folder.path() / "fw.bin";
   std::ofstream(target) << "old";
   EXPECT_TRUE(quorixlib::download_firmware(http.url("/fw.bin"), target));
@@ -278,7 +278,7 @@ TEST(LatestFirmwareLog, UrlsAppearWithoutCredentialsOrQuery) {
   http.start();
   const std::string plain = http.url("/gone");
   const std::string secret = "http://user:s3cret@" + plain.substr(std::string("http://").size()) + "?key=k3y";
-  Folder folder;
+  ServedFolder folder;
   zqtest::LogCapture log;
   EXPECT_FALSE(quorixlib::check_for_latest_firmware(secret).ok);
   EXPECT_FALSE(quorixlib::download_firmware(secret, folder.path() / "fw.bin"));

@@ -13,10 +13,10 @@ using zqtools::resolve_app_paths;
 
 namespace {
 
-struct TempDir {
+struct PathsTempDir {
   fs::path path = fs::temp_directory_path() / ("zq-paths-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+  PathsTempDir() { fs::create_directories(path); }
+  ~PathsTempDir() { fs::remove_all(path); }
 };
 
 }  // namespace
@@ -29,7 +29,7 @@ TEST(AppPaths, TheWindowProgramUsesTheFilesOfItsZqtools) {
 }
 
 TEST(AppPaths, FollowTheKindOfCopy) {
-  TempDir tmp;
+  PathsTempDir tmp;
   // An installed tree: bin/zqtools with share/zqtools/installed beside bin/.
   const fs::path installed = tmp.path / "usr" / "bin" / "zqtools";
   fs::create_directories(installed.parent_path());

@@ -52,8 +52,8 @@ class Sha256 {
 
 // A file of random bytes and its digest, made on first use and removed at exit: only the
 // processes that run these tests pay for its 64 MiB.
-struct Firmware {
-  Firmware() : path(std::filesystem::temp_directory_path() / ("zq-upload-" + std::to_string(::getpid()) + ".bin")) {
+struct UploadFile {
+  UploadFile() : path(std::filesystem::temp_directory_path() / ("zq-upload-" + std::to_string(::getpid()) + ".bin")) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937_64 random(42);
     Sha256 sha;
@@ -65,19 +65,19 @@ struct Firmware {
     }
     digest = sha.hex_digest();
   }
-  ~Firmware() {
+  ~UploadFile() {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
-  Firmware(const Firmware&) = delete;
-  Firmware& operator=(const Firmware&) = delete;
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
 
   std::filesystem::path path;
   std::string digest;
 };
 
-const Firmware& firmware() {
-  static const Firmware file;
+const UploadFile& firmware() {
+  static const UploadFile file;
   return file;
 }
 

@@ -47,7 +47,7 @@ struct Seen {
   bool resend;
 };
 
-struct Recorder {
+struct TftpRecorder {
   std::vector<Seen> seen;
   quorixlib::TftpPacketHook hook() {
     return [this](const TftpPacket& p) {
@@ -173,7 +173,7 @@ TEST(TftpClientTftpd, FilesOfEverySizeArriveByteIdentical) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     contents.push_back(files.make(c.name, c.size));
-    Recorder rec;
+    TftpRecorder rec;
     const auto started = Clock::now();
     const auto result = client.upload(files.path(c.name), c.name, rec.hook());
     const auto took = std::chrono::duration<double>(Clock::now() - started).count();
@@ -234,7 +234,7 @@ TEST(TftpClientTftpd, HookSeesWriteRequestThenEachBlock) {
     SCOPED_TRACE(c.size);
     const std::string name = "hook" + std::to_string(c.size);
     files.make(name, c.size);
-    Recorder rec;
+    TftpRecorder rec;
     client.upload(files.path(name), name, rec.hook());
     ASSERT_EQ(rec.seen.size(), c.data_sizes.size() + 1);
     EXPECT_EQ(rec.seen[0].opcode, TftpOpcode::WRQ);
@@ -270,7 +270,7 @@ TEST(TftpClientTftpd, RefusedWriteEndsWithTheServersErrorCodeAndText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TftpClient client("127.0.0.1", c.server->port());
-    Recorder rec;
+    TftpRecorder rec;
     try {
       client.upload(files.path("fw.bin"), c.name, rec.hook());
       ADD_FAILURE() << "the upload was accepted";
@@ -295,7 +295,7 @@ TEST(TftpClientTftpd, ErrorFromTheHookEndsTheUploadUnchanged) {
   Files files;
   files.make("fw.bin", 4096);
   TftpClient client("127.0.0.1", server.port());
-  Recorder rec;
+  TftpRecorder rec;
   const auto hook = [&](const TftpPacket& p) {
     rec.hook()(p);
     if (p.opcode == TftpOpcode::DATA && p.block == 3) throw HookStop("stop at 3");
@@ -313,7 +313,7 @@ TEST(TftpClientNetwork, SilentPeerGivesTimeoutAfterTheConfiguredResends) {
   Files files;
   files.make("fw.bin", 700);
   TftpClient client("127.0.0.1", silent.port(), TftpSettings{.timeout = 100ms, .resends = 2});
-  Recorder rec;
+  TftpRecorder rec;
   const auto started = Clock::now();
   EXPECT_THROW(client.upload(files.path("fw.bin"), "fw.bin", rec.hook()), quorixlib::TftpTimeout);
   const auto took = Clock::now() - started;
@@ -339,7 +339,7 @@ TEST(TftpClientNetwork, PeerSilentAfterTheFirstBlockGetsItResent) {
   Files files;
   files.make("fw.bin", 700);
   TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 100ms, .resends = 3});
-  Recorder rec;
+  TftpRecorder rec;
   auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin", rec.hook()); });
 
   const auto wrq = listen.recv(2s);
@@ -366,7 +366,7 @@ TEST(TftpClientNetwork, DuplicateAcksAndStrangersDoNotDisturbTheTransfer) {
   const std::string content = files.make("fw.bin", 1000);
   // A long wait: any packet seen below comes from an answer, not a time-out.
   TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 3s, .resends = 1});
-  Recorder rec;
+  TftpRecorder rec;
   auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin", rec.hook()); });
 
   const auto wrq = listen.recv(2s);
@@ -449,7 +449,7 @@ TEST(TftpClientNetwork, UnresolvableNameFailsWithTheResolversError) {
   // A name with a blank is refused by the resolver itself, so no query
   // leaves the machine.
   TftpClient client("no such host", 69);
-  Recorder rec;
+  TftpRecorder rec;
   try {
     client.upload(files.path("fw.bin"), "fw.bin", rec.hook());
     FAIL() << "no error";

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
+struct LaunchTempDir {
   fs::path path = fs::temp_directory_path() / ("zq-launch-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+  LaunchTempDir() { fs::create_directories(path); }
+  ~LaunchTempDir() { fs::remove_all(path); }
 };
 
 void make_program(const fs::path& path) {
@@ -38,7 +38,7 @@ TEST(WindowLaunch, NoDisplayIsOneLineAndStatusOne) {
 }
 
 TEST(WindowLaunch, WindowProgramBesideOrInLibexec) {
-  TempDir tmp;
+  LaunchTempDir tmp;
   const fs::path build = tmp.path / "build" / "zqtools";
   make_program(tmp.path / "build" / "zqtools-window");
   const fs::path installed = tmp.path / "usr" / "bin" / "zqtools";

@@ -15,7 +15,7 @@ namespace rq = quorixlib::requests;
 using Clock = std::chrono::steady_clock;
 using zqtest::sim_address;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_from(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(ZqsimHttp, SlowAnswersLateAndTheStatusFaultIgnoresCredentials) {
   const std::string slow = sim_address(1), locked = sim_address(2), tls_silent = sim_address(3);
@@ -25,7 +25,7 @@ TEST(ZqsimHttp, SlowAnswersLateAndTheStatusFaultIgnoresCredentials) {
 
   auto start = Clock::now();
   const auto answer = rq::get(slow, "/st2.xml");
-  EXPECT_GE(seconds_since(start), 0.6);
+  EXPECT_GE(seconds_from(start), 0.6);
   EXPECT_EQ((*answer->parsed)["ver"], "6.12a");
   // Shorter than the hold-back: the wait for the answer runs out.
   EXPECT_THROW(rq::get(slow, "/st2.xml", {.timeout = 0.2, .retries = 0}), quorixlib::QuorixRequestError);
@@ -38,7 +38,7 @@ TEST(ZqsimHttp, SlowAnswersLateAndTheStatusFaultIgnoresCredentials) {
   start = Clock::now();
   EXPECT_THROW(rq::get(tls_silent, "/", {.schema = "https", .port = 443, .timeout = 0.3, .retries = 0}),
                quorixlib::QuorixRequestTimeout);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_from(start), 2.0);
   // Its plain listener is unaffected.
   EXPECT_EQ(rq::get(tls_silent, "/api/v1/read/set/?generalConfig")->_response.status_code, 200);
   EXPECT_EQ(sim.new_requests(tls_silent),

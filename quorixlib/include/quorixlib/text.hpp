@@ -15,6 +15,8 @@ std::string_view trim(std::string_view text, std::string_view chars = kAsciiSpac
 std::string to_lower(std::string_view text);
 // Equal when compared ASCII letters without regard to case.
 bool iequals(std::string_view a, std::string_view b);
+// Every `what` in `text` replaced by `with`, left to right; replaced text is not searched again.
+void replace_all(std::string& text, std::string_view what, std::string_view with);
 
 // What becomes of a byte sequence that is not UTF-8 (overlong forms,
 // surrogates, code points above U+10FFFF, truncated or stray bytes). A broken

@@ -9,6 +9,7 @@
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/models.hpp"
+#include "quorixlib/text.hpp"
 
 namespace quorixlib {
 namespace {
@@ -33,16 +34,11 @@ constexpr std::string_view kOutLevel = " does not support setting the output lev
   throw std::logic_error(fmt::format("{} supplies {} in its record but does not define it", model.class_name(), hook));
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 std::string format_item(std::string_view format, std::string_view param, const Value& index, const Value& value) {
   std::string item(format);
-  replace_all(item, "{cmd_param}", param);
-  replace_all(item, "{index}", command_text(index));
-  if (!value.is_null()) replace_all(item, "{value}", command_text(value));
+  text::replace_all(item, "{cmd_param}", param);
+  text::replace_all(item, "{index}", command_text(index));
+  if (!value.is_null()) text::replace_all(item, "{value}", command_text(value));
   return item;
 }
 

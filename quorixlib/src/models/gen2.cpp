@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorixlib/exceptions.hpp"
+#include "quorixlib/text.hpp"
 #include "rules.hpp"
 
 namespace quorixlib {
@@ -185,11 +186,6 @@ Value tenfold(const Value& value) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -317,9 +313,9 @@ std::string ZQ_HW_20_PS::_set_out(const Value& index, const Value& value) {
   // The Plugrid v1 takes its sixth socket the other way round.
   if (&get_class() == &ZQ_HW_20_PS::model_class()) {
     if (command.find("out5=0") != std::string::npos) {
-      replace_all(command, "out5=0", "out5=1");
+      text::replace_all(command, "out5=0", "out5=1");
     } else {
-      replace_all(command, "out5=1", "out5=0");
+      text::replace_all(command, "out5=1", "out5=0");
     }
   }
   return command;
@@ -327,13 +323,13 @@ std::string ZQ_HW_20_PS::_set_out(const Value& index, const Value& value) {
 
 std::string ZQ_HW_20::_set_pwm(const Value& index, const Value& value) {
   std::string command = set_cmd_helper(*this, "/ind.cgi?", "pwm", index, value, false, false);
-  replace_all(command, "pwm0", "pwm");
+  text::replace_all(command, "pwm0", "pwm");
   return command;
 }
 
 std::string ZQ_HW_20::_set_pwm_duty(const Value& index, const Value& value) {
   std::string command = set_cmd_helper(*this, "/ind.cgi?", "pwmd", index, tenfold(value), false, false);
-  replace_all(command, "pwmd0", "pwmd");
+  text::replace_all(command, "pwmd0", "pwmd");
   return command;
 }
 
