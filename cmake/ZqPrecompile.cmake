@@ -18,7 +18,11 @@
 # without), and the heavy units spend their time generating code, not
 # parsing (cli/cli.cpp: 33 s with, 36 s without). A precompiled header also
 # differs between checkouts, so ccache can no longer share the objects that
-# use it. -DZQ_PCH=ON turns it on, for a compiler or build type where it pays.
+# use it. With unity batches each batch parses the headers only once anyway:
+# measured from nothing on 2 cores, the build took 617 s of CPU with them and
+# 515 s without. -DZQ_PCH=ON turns it on, for a compiler or build type where
+# it pays. (Test programs and benchmarks no longer share compile flags, so
+# only the tests reuse the test helpers' precompiled header.)
 # With ccache, the compiler is given the header by -include, which ccache
 # supports with the sloppiness pch_defines,time_macros (set in the top
 # CMakeLists.txt).

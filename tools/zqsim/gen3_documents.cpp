@@ -26,8 +26,6 @@ ThirdGeneration::Kind kind_of(const DeviceConfig& config) {
 
 int output_count(ThirdGeneration::Kind kind) { return kind == ThirdGeneration::Kind::dcdc ? 2 : 6; }
 
-bool is_controller(ThirdGeneration::Kind kind) { return kind != ThirdGeneration::Kind::ps && kind != ThirdGeneration::Kind::dcdc; }
-
 std::optional<long long> whole(std::string_view text) {
   long long number = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
