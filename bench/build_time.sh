@@ -48,7 +48,9 @@ for commit in "$@"; do
     exec 9>/tmp/zq-tests.lock
     flock 9
     tested_from=$(now)
-    (cd "$work/src" && ctest --preset default -j "$(nproc)") >>"$log" 2>&1 || status=$?
+    # The commit's own scripts/test: its build is done by now, so this is its ctest run, with
+    # the parallelism that commit chose.
+    (cd "$work/src" && CCACHE_DISABLE=1 scripts/test) >>"$log" 2>&1 || status=$?
     test_seconds=$(calc "$(now) - $tested_from")
     flock -u 9
   fi
