@@ -41,4 +41,24 @@ FirmwareFile::~FirmwareFile() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
+ServedFolder::ServedFolder() {
+  char pattern[] = "/tmp/zq-served-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
+  path_ = pattern;
+  std::filesystem::create_directories(served());
+}
+
+ServedFolder::~ServedFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ServedFolder::serve(const std::string& name, std::size_t size) const {
+  std::string bytes(size, '\0');
+  std::mt19937 random(static_cast<unsigned>(size + name.size()));
+  for (auto& b : bytes) b = static_cast<char>(random());
+  std::ofstream(served() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
 }  // namespace zqtest

@@ -33,4 +33,24 @@ class FirmwareFile {
   std::string bytes_;
 };
 
+// A scratch folder of its own under /tmp, holding the files a firmware server offers ("served")
+// and the firmware folders of the client beside them; removed with everything in it when the
+// object goes.
+class ServedFolder {
+ public:
+  ServedFolder();
+  ~ServedFolder();
+  ServedFolder(const ServedFolder&) = delete;
+  ServedFolder& operator=(const ServedFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path served() const { return path_ / "served"; }
+  // A file of `size` random bytes (seeded by its size and name) offered by the server; returns
+  // its bytes.
+  std::string serve(const std::string& name, std::size_t size) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace zqtest

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,28 +26,6 @@ namespace {
 constexpr int kServerPort = 8443;
 
 using zqtest::sha256_hex;
-
-class LatestFolder {
- public:
-  LatestFolder() {
-    char pattern[] = "/tmp/zqcli-latest-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    fs::create_directories(served());
-  }
-  ~LatestFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path served() const { return path_ / "served"; }
-  std::string serve(const std::string& name, std::size_t size) const {
-    std::string bytes(size, '\0');
-    std::mt19937 random(static_cast<unsigned>(size));
-    for (auto& b : bytes) b = static_cast<char>(random());
-    std::ofstream(served() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-    return bytes;
-  }
-
- private:
-  fs::path path_;
-};
 
 // zqtools with the lab's settings; the first argument is the command. With
 // a file-size limit (in blocks of the shell's ulimit), writing past it ends
@@ -82,7 +59,7 @@ class CliLatest : public ::testing::Test {
         {.directory = folder.served().string(), .faults = std::move(faults), .port = kServerPort});
   }
 
-  LatestFolder folder;
+  zqtest::ServedFolder folder;
   const std::string server = zqtest::firmware_server_address();
 };
 

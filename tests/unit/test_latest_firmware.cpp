@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -42,31 +41,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// A scratch folder holding the server's files ("served") and the firmware
-// directories of the client under it.
-class ServedFolder {
- public:
-  ServedFolder() {
-    char pattern[] = "/tmp/zqlatest-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    fs::create_directories(served());
-  }
-  ~ServedFolder() { fs::remove_all(path_); }
-  fs::path served() const { return path_ / "served"; }
-  const fs::path& path() const { return path_; }
-  // A file of random bytes offered by the server; returns its bytes.
-  std::string serve(const std::string& name, std::size_t size) const {
-    std::string bytes(size, '\0');
-    std::mt19937 random(static_cast<unsigned>(size + name.size()));
-    for (auto& b : bytes) b = static_cast<char>(random());
-    std::ofstream(served() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-    return bytes;
-  }
-
- private:
-  fs::path path_;
-};
-
 const std::string kDevice = "hw=3.5,sw=1.49";  // ZQ HW 3.5, tag nb35
 const std::string kRecordTarget = "https:443 GET /firmware/nb35/latest/";
 
@@ -84,7 +58,7 @@ class LatestFirmware : public ::testing::Test {
     return get_latest_firmware(ip, 80, "http", "", "", directory, options);
   }
 
-  ServedFolder folder;
+  zqtest::ServedFolder folder;
   const std::string ip = sim_address(5);
   const std::string server = zqtest::firmware_server_address();
 };
@@ -253,7 +227,7 @@ TEST(DownloadFirmware, ReplacesAFileAndFailsCleanly) {
   http.respond("/fw.bin", 200, "application/octet-stream", "new bytes");
   http.respond("/gone.bin", 404);
   http.start();
-  ServedFolder folder;
+  zqtest::ServedFolder folder;
   const fs::path target = folder.path() / "fw.bin";
   std::ofstream(target) << "old";
   EXPECT_TRUE(quorixlib::download_firmware(http.url("/fw.bin"), target));
@@ -278,7 +252,7 @@ TEST(LatestFirmwareLog, UrlsAppearWithoutCredentialsOrQuery) {
   http.start();
   const std::string plain = http.url("/gone");
   const std::string secret = "http://user:s3cret@" + plain.substr(std::string("http://").size()) + "?key=k3y";
-  ServedFolder folder;
+  zqtest::ServedFolder folder;
   zqtest::LogCapture log;
   EXPECT_FALSE(quorixlib::check_for_latest_firmware(secret).ok);
   EXPECT_FALSE(quorixlib::download_firmware(secret, folder.path() / "fw.bin"));

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "cli/app.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 

@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/app.hpp"
 #include "gui/title.hpp"
 
 namespace zqtools::gui {
@@ -33,7 +32,6 @@ std::string make_id(const QString& host) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return host.toStdString() + "_" + std::to_string(seconds);
 }
-
 
 // A label that asks for the width of its whole text but, when the list is narrower, shows as
 // much as fits, ending in "…", instead of widening the list; the whole text is its tool tip.

@@ -12,8 +12,8 @@
 #endif
 
 #include <QComboBox>
-#include <QEvent>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -25,10 +25,9 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "cli/app.hpp"
-#include "gui/title.hpp"
 #include "common/address.hpp"
 #include "common/paths.hpp"
+#include "gui/title.hpp"
 #include "gui/window.hpp"
 #include "qtutils/utils.hpp"
 #include "qtutils/widgets.hpp"
