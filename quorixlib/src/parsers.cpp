@@ -16,7 +16,8 @@ namespace quorixlib {
 namespace {
 
 std::string shown(const Value& value) {
-  if (value.is_string()) return "'" + text::valid_utf8(value.get_ref<const std::string&>(), text::InvalidUtf8::replace) + "'";
+  // Escaped: the text comes from a device and ends up in a message line.
+  if (value.is_string()) return "'" + text::escaped(value.get_ref<const std::string&>()) + "'";
   // Texts inside a list may hold bytes that are no UTF-8; dump() would throw on them.
   return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }

@@ -105,6 +105,60 @@ bool is_valid_utf8(std::string_view in) {
   return true;
 }
 
+std::string escaped(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex = [](std::string& out, unsigned value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  };
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t broken_end = i;
+    const std::size_t length = character_at(in, i, broken_end);
+    if (length == 0) {
+      for (; i < broken_end; ++i) {
+        out += "\\x";
+        hex(out, static_cast<unsigned char>(in[i]), 2);
+      }
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (length == 1) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            hex(out, c, 2);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else {
+      // C1 controls (U+0080..U+009F) and U+2028/U+2029 end lines for some readers.
+      const auto b1 = static_cast<unsigned char>(in[i + 1]);
+      const bool c1 = length == 2 && c == 0xC2 && b1 <= 0x9F;
+      const bool separator = length == 3 && c == 0xE2 && b1 == 0x80 &&
+                             (static_cast<unsigned char>(in[i + 2]) == 0xA8 || static_cast<unsigned char>(in[i + 2]) == 0xA9);
+      if (c1) {
+        out += "\\u00";
+        hex(out, b1, 2);
+      } else if (separator) {
+        out += "\\u202";
+        hex(out, static_cast<unsigned char>(in[i + 2]) == 0xA8 ? 8 : 9, 1);
+      } else {
+        out.append(in.substr(i, length));
+      }
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::size_t code_points(std::string_view utf8) {
   std::size_t count = 0;
   for (char c : utf8)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firmware_file.hpp"
@@ -195,6 +196,15 @@ TEST_F(CliErrors, LatestTellsItsCasesApart) {
                                    {.directory = served.string(), .faults = {"404"}, .port = kErrorsServerPort}));
     run_cases({{"server failure is not the device's", {"latest", older, "--dir", dir}, 1,
                 {"error: the firmware server failed: Not found"}}});
+  }
+  // The lookup's own words, then the reason.
+  const std::string fresh = (folder.path() / "fresh").string();
+  for (const auto& [fault, reason] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"dir-url", {"error: Failed to download file: the download address names no file: https://", "/files/\n"}},
+           {"cut", {"error: Failed to download file: the download of https://", "/files/nb35_1.60.bin failed"}}}) {
+    zqtest::Zqsim sim(devices, zqtest::firmware_server_args(
+                                   {.directory = served.string(), .faults = {fault}, .port = kErrorsServerPort}));
+    run_cases({{"download fault " + fault, {"latest", older, "--dir", fresh}, 1, reason}});
   }
   {
     zqtest::Zqsim sim(devices, zqtest::firmware_server_args(

@@ -218,8 +218,10 @@ TEST(Gen3Reading, ShortListsFailTheReadNamingTheKey) {
     try {
       read(model, c.document);
       ADD_FAILURE() << "the read went through";
-    } catch (const QuorixError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.key), std::string::npos) << error.what();
+    } catch (const QuorixDocumentError& error) {
+      // Its own kind, naming the key and the document.
+      EXPECT_TRUE(std::string(error.what()).starts_with("cannot read " + c.key + " of /json/all.json: "))
+          << error.what();
     }
   }
   // A piece that is not a number fails with the conversion error.
@@ -318,9 +320,10 @@ TEST(Gen3Lab, GetAllOfEachModelInBothForms) {
     for (J* doc : {&first, &second}) doc->erase("_ping"), doc->erase("time");
     EXPECT_EQ(first, second);
 
-    // Outputs 0 and 2 are on (the converter has two), whatever the
-    // device's negation.
-    EXPECT_EQ(values(first, {"out0", "out1", "out2"}), d.model == "ZQ_HW_35_DCDC" ? J({1, 0, 0}) : J({1, 0, 1}));
+    // Outputs 0 and 2 are on (the converter has two, and shows no third),
+    // whatever the device's negation.
+    EXPECT_EQ(values(first, {"out0", "out1", "out2"}),
+              d.model == "ZQ_HW_35_DCDC" ? J({1, 0, "absent"}) : J({1, 0, 1}));
     EXPECT_EQ(first["boardTemp"], 25.34);
     EXPECT_EQ(first["software_version"], d.sw);
     EXPECT_EQ(first["hostname"], "zqsim-" + host);

@@ -1,6 +1,9 @@
 #include "cli/device_control.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -12,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "cli/device_access.hpp"
+#include "quorixlib/exceptions.hpp"
 #include "quorixlib/models.hpp"
+#include "quorixlib/text.hpp"
 #include "quorixlib/version_probe.hpp"
 
 namespace zqtools {
@@ -32,8 +37,9 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
+// Device text stays on its line: controls and stray bytes are escaped.
 std::string value_text(const J& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return quorixlib::text::escaped(value.get_ref<const std::string&>());
   return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
@@ -41,6 +47,7 @@ std::string value_text(const J& value) {
 enum class Kind { whole, fractional, text };
 
 J number_of(const std::string& text, Kind kind, std::string_view what) {
+  const std::string shown = quorixlib::text::escaped(text);
   if (kind == Kind::text) return text;
   std::int64_t whole = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), whole);
@@ -49,10 +56,15 @@ J number_of(const std::string& text, Kind kind, std::string_view what) {
     double fractional = 0;
     auto [fend, ferror] =
         std::from_chars(text.data(), text.data() + text.size(), fractional, std::chars_format::fixed);
-    if (ferror == std::errc() && fend == text.data() + text.size()) return fractional;
-    throw UsageError(fmt::format("{} must be a number: '{}'", what, text));
+    // from_chars takes "inf" and "nan" too; no command can write them.
+    if (ferror == std::errc() && fend == text.data() + text.size() && std::isfinite(fractional)) return fractional;
+    throw UsageError(fmt::format("{} must be a number: '{}'", what, shown));
   }
-  throw UsageError(fmt::format("{} must be a whole number: '{}'", what, text));
+  if (error == std::errc::result_out_of_range && end == text.data() + text.size())
+    throw UsageError(fmt::format("{} must be a whole number from {} to {}: '{}'", what,
+                                 std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                 shown));
+  throw UsageError(fmt::format("{} must be a whole number: '{}'", what, shown));
 }
 
 // A number, or a comma-separated list of them.
@@ -84,7 +96,9 @@ std::shared_ptr<quorixlib::DeviceModel> model_of(const DeviceArgs& args) {
     return nullptr;
   }
   if (!info->device_model || !*info->device_model) {
-    auto version = [](const J& v) { return v.is_string() ? v.get<std::string>() : std::string("absent"); };
+    auto version = [](const J& v) {
+      return v.is_string() ? quorixlib::text::escaped(v.get_ref<const std::string&>()) : std::string("absent");
+    };
     std::cerr << "error: the device at " << args.host << " answered, but its versions (hardware "
               << version(info->data["hardware_version"]) << ", software " << version(info->data["software_version"])
               << ") fit no known model" << std::endl;
@@ -96,12 +110,30 @@ std::shared_ptr<quorixlib::DeviceModel> model_of(const DeviceArgs& args) {
 int status_command(const DeviceArgs& args, bool keep_device_keys) {
   auto model = model_of(args);
   if (!model) return 1;
+  std::vector<quorixlib::DocumentReport> report;
+  J document;
   try {
-    std::cout << document_text(model->get_all(!keep_device_keys), args.json) << std::flush;
+    document = model->get_all(!keep_device_keys, &report);
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << std::endl;
     return 1;
   }
+  // The library reads an answer that holds no document as an empty one; the
+  // user is told which documents gave nothing, and a read that got nothing
+  // at all is no success.
+  std::size_t usable = 0;
+  for (const auto& read : report) {
+    if (read.problem.empty()) {
+      ++usable;
+    } else {
+      std::cerr << "warning: could not use " << quorixlib::text::escaped(read.path) << ": " << read.problem << "\n";
+    }
+  }
+  if (usable == 0) {
+    std::cerr << "error: the device at " << args.host << " answered no document that could be used" << std::endl;
+    return 1;
+  }
+  std::cout << document_text(document, args.json) << std::flush;
   return 0;
 }
 
@@ -126,10 +158,19 @@ Operation parse_operation(const SetArgs& args) {
   };
   auto index = [&] { return argument(a[0], Kind::whole, "INDEX"); };
   auto value = [&](Kind kind) { return argument(a[1], kind, "VALUE"); };
+  // One index takes one value; a list of values goes with a list of indices.
+  auto one_each = [&](const J& i, std::initializer_list<std::pair<const J*, std::string_view>> values) {
+    if (i.is_array()) return;
+    for (const auto& [v, name] : values)
+      if (v->is_array())
+        throw UsageError(fmt::format("one INDEX takes one {}, not the list {}", name,
+                                     v->dump(-1, ' ', false, J::error_handler_t::replace)));
+  };
 
   if (op == "out" || op == "pwm") {
     need(1, 2, op + " INDEX [VALUE]");
     J i = index(), v = a.size() > 1 ? value(Kind::whole) : J(nullptr);
+    one_each(i, {{&v, "VALUE"}});
     if (op == "pwm") return {[i, v](auto& m) { return m.set_pwm(i, v); }};
     return {[i, v](auto& m) {
       // The device's own negation is learned from a read, or the command
@@ -141,6 +182,7 @@ Operation parse_operation(const SetArgs& args) {
   if (op == "duty" || op == "freq" || op == "var") {
     need(2, 2, op + " INDEX VALUE");
     J i = index(), v = value(op == "duty" ? Kind::fractional : Kind::whole);
+    one_each(i, {{&v, "VALUE"}});
     if (op == "duty") return {[i, v](auto& m) { return m.set_pwm_duty(i, v); }};
     if (op == "freq") return {[i, v](auto& m) { return m.set_pwm_freq(i, v); }};
     return {[i, v](auto& m) { return m.set_var(i, v); }};
@@ -148,6 +190,12 @@ Operation parse_operation(const SetArgs& args) {
   if (op == "ds") {
     need(2, 2, "ds INDEX ID");
     J i = index(), id = argument(a[1], Kind::text, "ID");
+    one_each(i, {{&id, "ID"}});
+    try {
+      quorixlib::check_ds_id(id);
+    } catch (const quorixlib::QuorixValueError& error) {
+      throw UsageError(error.what());
+    }
     return {[i, id](auto& m) { return m.set_ds(i, id); }};
   }
   if (op == "analog") {
@@ -155,11 +203,13 @@ Operation parse_operation(const SetArgs& args) {
     J i = index(), sensor = argument(a[1], Kind::whole, "SENSOR");
     J calibration = a.size() > 2 ? argument(a[2], Kind::whole, "CALIBRATION") : J(nullptr);
     J multiplier = a.size() > 3 ? argument(a[3], Kind::fractional, "MULTIPLIER") : J(nullptr);
+    one_each(i, {{&sensor, "SENSOR"}, {&calibration, "CALIBRATION"}, {&multiplier, "MULTIPLIER"}});
     return {[=](auto& m) { return m.set_analog_input(i, sensor, calibration, multiplier); }};
   }
   if (op == "level") {
     need(1, 1, "level VALUE");
     J v = argument(a[0], Kind::fractional, "VALUE");
+    if (v.is_array()) throw UsageError(fmt::format("level takes one VALUE, not the list {}", a[0]));
     return {[v](auto& m) { return m.set_out_level(v); }};
   }
   if (op == "restart" || op == "reset-defaults" || op == "ds-id") {
@@ -190,6 +240,10 @@ int set_command(const SetArgs& args) {
   J result;
   try {
     result = operation.run(*model);
+  } catch (const quorixlib::QuorixValueError& error) {
+    // A value this device's command cannot carry: refused before it was sent.
+    std::cerr << "error: " << error.what() << std::endl;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << std::endl;
     return 1;
@@ -199,7 +253,7 @@ int set_command(const SetArgs& args) {
       std::cerr << "error: no new DS sensor found" << std::endl;
       return 1;
     }
-    std::cout << result.get<std::string>() << std::endl;
+    std::cout << quorixlib::text::escaped(result.get_ref<const std::string&>()) << std::endl;
     return 0;
   }
   std::cout << document_text(result, args.device.json) << std::flush;
@@ -217,10 +271,13 @@ void add_common_options(CLI::App& command, DeviceArgs& args) {
 std::string document_text(const J& document, bool json) {
   if (json) return document.dump(2, ' ', false, J::error_handler_t::replace) + "\n";
   std::size_t width = 0;
-  for (const auto& [name, value] : document.items()) width = std::max(width, code_points(name));
-  std::string text;
   for (const auto& [name, value] : document.items())
-    text += name + std::string(width - code_points(name) + 2, ' ') + value_text(value) + "\n";
+    width = std::max(width, code_points(quorixlib::text::escaped(name)));
+  std::string text;
+  for (const auto& [name, value] : document.items()) {
+    const std::string shown = quorixlib::text::escaped(name);
+    text += shown + std::string(width - code_points(shown) + 2, ' ') + value_text(value) + "\n";
+  }
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include "quorixlib/constants.hpp"
 #include "quorixlib/firmware.hpp"
 #include "quorixlib/settings.hpp"
+#include "quorixlib/text.hpp"
 
 namespace zqtools {
 
@@ -47,9 +48,13 @@ struct LatestArgs {
   bool force = false;
 };
 
+// A text of the device or the server, escaped so that it stays on its line.
 std::string text_of(const nlohmann::ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string("?");
+  return value.is_string() ? quorixlib::text::escaped(value.get_ref<const std::string&>()) : std::string("?");
 }
+
+// The lookup's message for a download that did not happen.
+constexpr std::string_view kDownloadFailed = "Failed to download file";
 
 int fail(const std::string& message) {
   std::cerr << "error: " << message << std::endl;
@@ -82,7 +87,7 @@ int latest(const LatestArgs& args, const std::string& host) {
   }
   auto record = quorixlib::check_for_latest_firmware(fw_url);
   if (!record) return fail(server_failure(record.message));
-  const std::string new_sw = record.value["name"].get<std::string>();
+  const std::string new_sw = text_of(record.value["name"]);
   const std::string current = text_of(data["software_version"]);
 
   if (const auto order = compare_versions(current, new_sw); order && *order >= 0 && !args.force) {
@@ -96,7 +101,9 @@ int latest(const LatestArgs& args, const std::string& host) {
 
   const std::string url = record.value["url"].get<std::string>();
   const auto file_name = quorixlib::firmware_file_name(url);
-  if (!file_name) return fail(fmt::format("the firmware server's download address names no file: {}", url));
+  // The library's own words first, then the reason.
+  if (!file_name)
+    return fail(fmt::format("{}: the download address names no file: {}", kDownloadFailed, quorixlib::text::escaped(url)));
   const fs::path directory = args.directory.empty() ? FIRMWARES_DIR() : fs::path(args.directory);
   const fs::path path = directory / *file_name;
 
@@ -109,7 +116,8 @@ int latest(const LatestArgs& args, const std::string& host) {
     if (error) return fail(fmt::format("cannot create the firmware folder {}: {}", directory.string(), error.message()));
     try {
       if (!quorixlib::download_firmware(url, path))
-        return fail(fmt::format("the download of {} failed (see the warning above)", url));
+        return fail(fmt::format("{}: the download of {} failed (see the warning above)", kDownloadFailed,
+                                quorixlib::text::escaped(url)));
     } catch (const std::system_error& e) {
       return fail(fmt::format("cannot write the firmware file {}: {}", path.string(), e.code().message()));
     } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 //   │       ├── QuorixRequestUnauthenticated
 //   │       ├── QuorixRequestNotFound
 //   │       └── QuorixRequestInternalServerError
-//   └── QuorixFlashError
+//   ├── QuorixFlashError
+//   ├── QuorixDocumentError
+//   └── QuorixValueError
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -82,6 +84,24 @@ class QuorixRequestInternalServerError : public QuorixRequestHTTPError {
 
 // A flash transfer ended by the user's cancel callback.
 class QuorixFlashError : public QuorixError {
+ public:
+  using QuorixError::QuorixError;
+};
+
+// A device document that its model cannot read: a list or a selector that
+// the processing needs is missing, too short or points outside the document.
+// The message names the document's path and the key. (A single value that
+// its conversion cannot read stays a ConversionError, which names them too.)
+class QuorixDocumentError : public QuorixError {
+ public:
+  using QuorixError::QuorixError;
+};
+
+// A value that a command cannot carry as given: a text that would change the
+// command's query, a list where one value goes, a number beyond what the
+// command can write. Raised before anything is sent; the message names the
+// value.
+class QuorixValueError : public QuorixError {
  public:
   using QuorixError::QuorixError;
 };

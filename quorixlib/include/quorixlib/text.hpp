@@ -29,4 +29,11 @@ bool is_valid_utf8(std::string_view bytes);
 // The number of characters (code points) of valid UTF-8 text.
 std::size_t code_points(std::string_view utf8);
 
+// Text from a device or a user, written so that it stays on one line and
+// shows what it holds: a backslash as \\, line feed, carriage return and tab
+// as \n, \r and \t, any other control character (C0, DEL, C1) and the line
+// and paragraph separators as \xHH or \uHHHH, a byte that is no UTF-8 as
+// \xHH. Every other character, letters outside ASCII included, stays.
+std::string escaped(std::string_view text);
+
 }  // namespace quorixlib::text

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -50,8 +51,57 @@ Value negated(const Value& value) {
 }
 
 Value add(const Value& index, const Value& offset) {
-  if (index.is_number_integer() && offset.is_number_integer()) return index.get<std::int64_t>() + offset.get<std::int64_t>();
+  if (index.is_number_integer() && offset.is_number_integer()) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(to_whole_number(index), to_whole_number(offset), &sum))
+      throw QuorixValueError(fmt::format("the index {} is out of range: shifted by {} it leaves the whole numbers a "
+                                         "command can write ({} to {})",
+                                         shown_value(index), shown_value(offset), std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()));
+    return sum;
+  }
   return to_floating_number(index) + to_floating_number(offset);
+}
+
+// Characters a query value carries as they are. "&", "=", ";", "#" and "?"
+// end or split the value, "%" and "+" are decoded by the device, and blanks,
+// controls and bytes outside ASCII break the request line or reach the
+// device in a form nobody chose.
+bool carries(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$'()*,:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string character_name(unsigned char c) {
+  if (c == ' ') return "a blank";
+  if (c < 0x20 || c == 0x7F) return "a control character";
+  if (c >= 0x80) return "a character outside ASCII";
+  return fmt::format("'{}'", static_cast<char>(c));
+}
+
+void check_query_text(const std::string& text) {
+  for (unsigned char c : text)
+    if (!carries(c))
+      throw QuorixValueError(fmt::format("the value {} cannot be sent: {} would change the command",
+                                         shown_value(Value(text)), character_name(c)));
+}
+
+// What one answer gives the read: a document of keys, or the reason why not.
+std::string problem_of(const requests::QuorixResponse& response) {
+  const auto type = response._response.header("Content-Type");
+  if (response.parsed) {
+    if (type && text::iequals(text::trim(std::string_view(*type).substr(0, type->find(';'))), "text/html"))
+      return "the answer is an HTML page, not a document";
+    if (response.parsed->is_object()) return {};
+    const char* kind = response.parsed->is_array()    ? "a list"
+                       : response.parsed->is_string() ? "a text"
+                       : response.parsed->is_null()   ? "null"
+                                                      : "a single value";
+    return fmt::format("the answer is JSON {}, not a document (an object)", kind);
+  }
+  if (!type) return "the answer has no content type";
+  return fmt::format("the answer's content type '{}' is not one the library reads (application/json, text/xml)",
+                     text::escaped(*type));
 }
 
 }  // namespace
@@ -161,6 +211,8 @@ Document DeviceModel::process(requests::QuorixResponse& response, const std::str
                               const GetOptions& options) {
   // An answer without a document of keys (plain text, no content type, a
   // JSON list) is read as an empty document: the request itself went through.
+  // The caller may ask to be told.
+  if (options.report) options.report->push_back({path, problem_of(response)});
   Document data = response.parsed && response.parsed->is_object() ? std::move(*response.parsed) : Document::object();
   data["_ping"] = response.ping ? Value(*response.ping) : Value(nullptr);
   static const KeySet no_keys;
@@ -212,12 +264,14 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
     if (skip_keys.contains(key)) continue;
     const KeyRow* row = table.find(key);
     if (row == nullptr) continue;
-    Value converted = row->format(it.value());
+    Value converted = read_key(path, key, row->format, it.value());
     if (const auto* name = std::get_if<std::string>(&row->name)) {
       updates[*name] = std::move(converted);
     } else {
       const auto& names = std::get<std::vector<std::string>>(row->name);
-      if (!converted.is_array()) throw ConversionError(fmt::format("not a list: {} of {}", converted.dump(), key));
+      if (!converted.is_array())
+        throw ConversionError(fmt::format("cannot read {} of {}: not a list: {}", text::escaped(key),
+                                          text::escaped(path), shown_value(converted)));
       for (std::size_t i = 0; i < names.size() && i < converted.size(); ++i) updates[names[i]] = converted[i];
     }
   }
@@ -268,6 +322,7 @@ Document DeviceModel::set_var(const Value& index, const Value& value) {
 }
 Document DeviceModel::set_ds(const Value& index, const Value& value) {
   require(Hook::set_ds, kDs);
+  check_ds_id(value);
   return get(_set_ds(index, value));
 }
 Document DeviceModel::reset_to_defaults() {
@@ -288,11 +343,11 @@ Document DeviceModel::set_out_level(const Value& value) {
   return get(_set_out_level(value));
 }
 
-Document DeviceModel::get_all(bool remove_mapped_keys) {
+Document DeviceModel::get_all(bool remove_mapped_keys, std::vector<DocumentReport>* report) {
   require(Hook::get_all, kGetAll);
   Document merged = Document::object();
   for (const auto& path : _get_all()) {
-    Document part = get(path, {.remove_mapped_keys = remove_mapped_keys});
+    Document part = get(path, {.remove_mapped_keys = remove_mapped_keys, .report = report});
     for (auto& [key, value] : part.items()) merged[key] = std::move(value);
   }
   return merged;
@@ -342,6 +397,7 @@ asio::awaitable<Document> DeviceModel::async_set_var(Value index, Value value) {
 }
 asio::awaitable<Document> DeviceModel::async_set_ds(Value index, Value value) {
   require(Hook::set_ds, kDs);
+  check_ds_id(value);
   co_return co_await send(_set_ds(index, value));
 }
 asio::awaitable<Document> DeviceModel::async_reset_to_defaults() {
@@ -362,11 +418,11 @@ asio::awaitable<Document> DeviceModel::async_set_out_level(Value value) {
   co_return co_await send(_set_out_level(value));
 }
 
-asio::awaitable<Document> DeviceModel::async_get_all(bool remove_mapped_keys) {
+asio::awaitable<Document> DeviceModel::async_get_all(bool remove_mapped_keys, std::vector<DocumentReport>* report) {
   require(Hook::get_all, kGetAll);
   Document merged = Document::object();
   for (const auto& path : _get_all()) {
-    GetOptions options{.remove_mapped_keys = remove_mapped_keys};
+    GetOptions options{.remove_mapped_keys = remove_mapped_keys, .report = report};
     Document part = co_await async_get(path, std::move(options));
     for (auto& [key, value] : part.items()) merged[key] = std::move(value);
   }
@@ -402,12 +458,15 @@ std::string DeviceModel::_set_out_level(const Value&) { missing_body(*this, "_se
 // Helpers
 
 std::string command_text(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) {
+    check_query_text(value.get_ref<const std::string&>());
+    return value.get<std::string>();
+  }
   if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
   if (value.is_number_integer()) return value.dump();
   if (value.is_number_float()) {
     double number = value.get<double>();
-    if (!std::isfinite(number)) throw ConversionError("not a finite number: " + value.dump());
+    if (!std::isfinite(number)) throw QuorixValueError(fmt::format("the value {} is not a finite number", shown_value(value)));
     // Shortest round-trip digits in plain decimal notation, then ".0" when
     // the number came out whole.
     char buffer[400];
@@ -417,7 +476,41 @@ std::string command_text(const Value& value) {
     return text;
   }
   if (value.is_null()) return "";
-  return value.dump();
+  throw QuorixValueError(fmt::format("the value {} is not one value: a command takes a number or a text here",
+                                     shown_value(value)));
+}
+
+std::string shown_value(const Value& value) {
+  if (value.is_string()) return "'" + text::escaped(value.get_ref<const std::string&>()) + "'";
+  // JSON writes a number that is not finite as null.
+  if (value.is_number_float()) return fmt::format("{}", value.get<double>());
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+void check_ds_id(const Value& id) {
+  if (id.is_null()) return;
+  if (id.is_array()) {
+    for (const auto& element : id) check_ds_id(element);
+    return;
+  }
+  const bool hex = id.is_string() && !id.get_ref<const std::string&>().empty() &&
+                   id.get_ref<const std::string&>().find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+  if (!hex)
+    throw QuorixValueError(fmt::format("{} is not a DS sensor ID: an ID is its hex digits (28FF4C6A711603B2)",
+                                       shown_value(id)));
+}
+
+Value read_key(const std::string& path, std::string_view key, const Format& conversion, const Value& value) {
+  try {
+    return conversion(value);
+  } catch (const ConversionError& error) {
+    throw ConversionError(
+        fmt::format("cannot read {} of {}: {}", text::escaped(key), text::escaped(path), error.what()));
+  }
+}
+
+void unreadable(const std::string& path, std::string_view key, std::string_view problem) {
+  throw QuorixDocumentError(fmt::format("cannot read {} of {}: {}", text::escaped(key), text::escaped(path), problem));
 }
 
 std::string set_cmd_helper(const DeviceModel& caller, std::string_view cmd_prefix, std::string_view cmd_param,
@@ -428,6 +521,9 @@ std::string set_cmd_helper(const DeviceModel& caller, std::string_view cmd_prefi
   if (!toggle_available && value.is_null())
     throw QuorixUnsupported(fmt::format("{} does not support toggle for command {}", caller.class_name(), cmd_param));
   const bool toggle = value.is_null();
+  if (!index.is_array() && value.is_array())
+    throw QuorixValueError(fmt::format("one index takes one value: {} {} was given the list {}", cmd_param,
+                                       shown_value(index), shown_value(value_)));
   if (index.is_array()) {
     std::vector<std::string> items;
     if (toggle) {

@@ -1,5 +1,8 @@
 #include "quorixlib/models/gen2.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "quorixlib/exceptions.hpp"
@@ -174,10 +177,24 @@ const std::string kSt2 = "/st2.xml";
 const std::string kBoard = "/board.xml";
 
 // The value, or each value of a list, times ten (duty in tenths of a percent).
+// The tenths must stay whole numbers a command can write.
 Value tenfold(const Value& value) {
   auto times_ten = [](const Value& v) -> Value {
-    if (v.is_number_integer()) return v.get<std::int64_t>() * 10;
-    return to_floating_number(v) * 10;
+    auto refuse = [&v] {
+      throw QuorixValueError(fmt::format("the duty {} is out of range: it travels in tenths, so it lies from {} to {}",
+                                         shown_value(v), std::numeric_limits<std::int64_t>::min() / 10,
+                                         std::numeric_limits<std::int64_t>::max() / 10));
+    };
+    if (v.is_number_integer()) {
+      std::int64_t tenths = 0;
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        refuse();
+      if (__builtin_mul_overflow(v.get<std::int64_t>(), std::int64_t{10}, &tenths)) refuse();
+      return tenths;
+    }
+    const double tenths = to_floating_number(v) * 10;
+    if (!(tenths >= -0x1p63 && tenths < 0x1p63)) refuse();
+    return tenths;
   };
   if (value.is_null()) return value;
   if (!value.is_array()) return times_ten(value);
@@ -279,16 +296,17 @@ Document& ZQ_HW_20_PS::_get(Document& data, const std::string& path, const KeySe
   return data;
 }
 
-void ZQ_HW_20_PS::_parse_outs(Document& data, const std::string&) {
+void ZQ_HW_20_PS::_parse_outs(Document& data, const std::string& path) {
   if (auto negation = data.find("out_negation"); negation != data.end())
-    _context["out_negation"] = to_whole_number(*negation) != 0;
+    _context["out_negation"] = read_key(path, "out_negation", whole_number, *negation) != 0;
   if (!data.contains("out0")) return;
   const bool negated = _context.value("out_negation", false);
   const int outputs = is_5_socket_ps() ? 5 : class_info().extras.value("number_of_outputs", 0);
   for (int i = 0; i < outputs; ++i) {
-    auto found = data.find(fmt::format("out{}", i));
+    const std::string name = fmt::format("out{}", i);
+    auto found = data.find(name);
     if (found == data.end()) continue;
-    *found = negated ? Value(int_inverted(*found)) : Value(to_whole_number(*found));
+    *found = read_key(path, name, negated ? Format(int_inverted) : Format(whole_number), *found);
   }
 }
 

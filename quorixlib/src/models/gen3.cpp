@@ -101,6 +101,12 @@ const KeyTable& key_table() {
   return table;
 }
 
+// The DC/DC converter has two outputs: its bit mask names no more, so a
+// negated device does not show four outputs it lacks as on.
+KeyTable dcdc_table() {
+  return key_table().with({{"out", name_list("out", 2, 0), strint_to_int_list(2)}});
+}
+
 const std::vector<std::string>& parser_list() {
   static const std::vector<std::string> list{"_parse_outs", "_parse_diffs", "_parse_custom_readings", "_parse_inpd"};
   return list;
@@ -179,6 +185,7 @@ const ModelClass& ZQ_HW_35_DCDC::model_class() {
       .parent = &ZQ_HW_35::model_class(),
       .info = untagged("Converter DC/DC", DeviceFamily::DCDC, J::object()),
       .check_version = zq_hw_35_dcdc_rule,
+      .mapping = dcdc_table(),
       .create = create_model<ZQ_HW_35_DCDC>,
   };
   return record;

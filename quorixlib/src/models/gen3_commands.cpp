@@ -2,6 +2,9 @@
 // interface, composed from the library's index and value numbering.
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "quorixlib/exceptions.hpp"
 #include "quorixlib/models/gen3.hpp"
 
 namespace quorixlib {
@@ -14,7 +17,11 @@ constexpr std::string_view kRunTogether = "{cmd_param}={index}{value}";
 // 28.999... in binary, and cutting it would send 28.
 Value hundredths(const Value& multiplier, const Value&) {
   const double product = to_floating_number(multiplier) * 100.0;
-  if (!std::isfinite(product)) throw ConversionError("not a multiplier: " + multiplier.dump());
+  // Whole hundredths a command can write; beyond them llround has no answer.
+  if (!(product >= -0x1p63 && product < 0x1p63))
+    throw QuorixValueError(fmt::format("the multiplier {} is out of range: it travels in hundredths, so it lies "
+                                       "from -92233720368547758.08 to 92233720368547758.07",
+                                       shown_value(multiplier)));
   return static_cast<std::int64_t>(std::llround(product));
 }
 

@@ -6,6 +6,7 @@
 
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/models/gen3.hpp"
+#include "quorixlib/text.hpp"
 
 namespace quorixlib {
 namespace {
@@ -20,9 +21,6 @@ constexpr int kMappedReadings = 30;
 bool at_least(const std::string& version, std::string_view than) { return std::string_view(version) >= than; }
 bool below(const std::string& version, std::string_view than) { return std::string_view(version) < than; }
 
-[[noreturn]] void malformed(std::string_view key, const std::string& problem) {
-  throw QuorixError(fmt::format("The device's {} {}", key, problem));
-}
 
 // The pieces of a "*"-separated text: "1*0*1" gives 1, 0 and 1.
 std::vector<std::string> star_pieces(const Value& value) {
@@ -59,18 +57,21 @@ Value scaled_sdm(std::int64_t type, std::size_t i, std::int64_t raw) {
 
 }  // namespace
 
-void ZQ_HW_30::_parse_outs(Document& data, const std::string&) {
-  if (auto flag = data.find("outnn"); flag != data.end()) _context["out_negation"] = to_whole_number(*flag) != 0;
+void ZQ_HW_30::_parse_outs(Document& data, const std::string& path) {
+  if (auto flag = data.find("outnn"); flag != data.end())
+    _context["out_negation"] = read_key(path, "outnn", whole_number, *flag) != 0;
   if (!data.contains("out0")) return;
   const bool negated = _context.value("out_negation", false);
-  // The Plugrid v2 and the DC/DC converter give no count: they go by the
-  // table's six names, so that reading agrees with _set_out, which negates
-  // for every model.
+  // The Plugrid v2 and the DC/DC converter give no count: the step takes the
+  // outputs the document holds, which their key tables name (six for the
+  // Plugrid, two for the converter), so that reading agrees with _set_out,
+  // which negates for every model.
   const int outputs = class_info().extras.value("number_of_outputs", kTableOutputs);
   for (int i = 0; i < outputs; ++i) {
-    auto found = data.find(fmt::format("out{}", i));
+    const std::string name = fmt::format("out{}", i);
+    auto found = data.find(name);
     if (found == data.end()) continue;
-    *found = negated ? Value(int_inverted(*found)) : Value(to_whole_number(*found));
+    *found = read_key(path, name, negated ? Format(int_inverted) : Format(whole_number), *found);
   }
 }
 
@@ -81,36 +82,40 @@ double ZQ_HW_30::_parse_diff(double value, std::int64_t source, const std::vecto
   if (source >= 25 && source <= 27) {
     const auto referenced = static_cast<std::size_t>(source - 25);
     if (referenced >= diffsel.size())
-      malformed("diffsel", fmt::format("has no selector for diff {}", referenced + 1));
+      throw QuorixDocumentError(fmt::format("diffsel has no selector for diff {}", referenced + 1));
     return _parse_diff(value, diffsel[referenced], diffsel, depth - 1);
   }
   return value / 1000.0;
 }
 
-void ZQ_HW_30::_parse_diffs(Document& data, const std::string&) {
+void ZQ_HW_30::_parse_diffs(Document& data, const std::string& path) {
   if (!data.contains("diff1")) return;
   if (hardware_version != "3.0" && at_least(software_version, "1.49")) {
     for (int i = 1; i <= 6; ++i) {
-      auto found = data.find(fmt::format("diff{}", i));
-      if (found != data.end()) *found = float_div1000(*found);
+      const std::string name = fmt::format("diff{}", i);
+      auto found = data.find(name);
+      if (found != data.end()) *found = read_key(path, name, float_div1000, *found);
     }
     return;
   }
   auto selection = data.find("diffsel");
   if (selection == data.end()) return;
   std::vector<std::int64_t> diffsel;
-  for (const auto& piece : star_pieces(*selection)) diffsel.push_back(to_whole_number(Value(piece)));
+  for (const auto& piece : star_pieces(*selection))
+    diffsel.push_back(read_key(path, "diffsel", whole_number, Value(piece)).get<std::int64_t>());
   if (diffsel.size() < 3)
-    malformed("diffsel", fmt::format("holds {} selectors where 3 are needed", diffsel.size()));
+    unreadable(path, "diffsel", fmt::format("it holds {} selectors where 3 are needed", diffsel.size()));
   // A diff that names itself as its source leaves all three as sent.
   if (diffsel[0] == 25 || diffsel[1] == 26 || diffsel[2] == 27) return;
   for (int i = 0; i < 3; ++i) {
-    auto found = data.find(fmt::format("diff{}", i + 1));
-    if (found != data.end()) *found = _parse_diff(to_floating_number(*found), diffsel[i], diffsel, 3);
+    const std::string name = fmt::format("diff{}", i + 1);
+    auto found = data.find(name);
+    if (found != data.end())
+      *found = _parse_diff(read_key(path, name, floating_number, *found).get<double>(), diffsel[i], diffsel, 3);
   }
 }
 
-void ZQ_HW_30::_parse_custom_readings(Document& data, const std::string&) {
+void ZQ_HW_30::_parse_custom_readings(Document& data, const std::string& path) {
   if (hardware_version.empty() || software_version.empty()) return;
   auto set_reading = [&data](int n, Value value) { data[fmt::format("mValue{}", n)] = std::move(value); };
 
@@ -118,8 +123,9 @@ void ZQ_HW_30::_parse_custom_readings(Document& data, const std::string&) {
   if (hardware_version == "3.0" || std::string_view(software_version) <= "1.31") {
     if (!data.contains("sdm1")) return;
     for (int i = 1; i <= 14; ++i) {
-      auto found = data.find(fmt::format("sdm{}", i));
-      if (found != data.end()) set_reading(i, float_div100(*found));
+      const std::string name = fmt::format("sdm{}", i);
+      auto found = data.find(name);
+      if (found != data.end()) set_reading(i, read_key(path, name, float_div100, *found));
     }
     for (int i = 15; i <= kMappedReadings; ++i) set_reading(i, 0);
     return;
@@ -128,12 +134,13 @@ void ZQ_HW_30::_parse_custom_readings(Document& data, const std::string&) {
   // One Modbus sensor whose registers come in the list sdm.
   if (below(software_version, "1.33")) {
     if (!data.contains("modbusSensor") || !data.contains("sdm1")) return;
-    const std::int64_t type = to_whole_number(data["modbusSensor"]);
+    const std::int64_t type = read_key(path, "modbusSensor", whole_number, data["modbusSensor"]).get<std::int64_t>();
     auto list = data.find("sdm");
-    if (list == data.end() || !list->is_array()) malformed("sdm", "list is missing");
-    if (list->size() < 29) malformed("sdm", fmt::format("list holds {} values where 29 are needed", list->size()));
+    if (list == data.end() || !list->is_array()) unreadable(path, "sdm", "the list is missing");
+    if (list->size() < 29)
+      unreadable(path, "sdm", fmt::format("the list holds {} values where 29 are needed", list->size()));
     std::vector<std::int64_t> raw;
-    for (const auto& entry : *list) raw.push_back(to_whole_number(entry));
+    for (const auto& entry : *list) raw.push_back(read_key(path, "sdm", whole_number, entry).get<std::int64_t>());
     raw.push_back(0);
     for (int i = 0; i < kMappedReadings; ++i)
       set_reading(i + 1, scaled_sdm(type, static_cast<std::size_t>(i), raw[static_cast<std::size_t>(i)]));
@@ -148,24 +155,29 @@ void ZQ_HW_30::_parse_custom_readings(Document& data, const std::string&) {
     if (mapping == data.end() || readings == data.end()) return;
     const auto pieces = star_pieces(*mapping);
     if (pieces.size() < kMappedReadings)
-      malformed("modbusMapping", fmt::format("holds {} pieces where {} are needed", pieces.size(), kMappedReadings));
-    if (!readings->is_array()) malformed("modbusReadings", "is not a list of register lists");
+      unreadable(path, "modbusMapping",
+                 fmt::format("it holds {} pieces where {} are needed", pieces.size(), kMappedReadings));
+    if (!readings->is_array()) unreadable(path, "modbusReadings", "it is not a list of register lists");
     std::vector<Value> values;
     for (int n = 0; n < kMappedReadings; ++n) {
       const std::string& piece = pieces[static_cast<std::size_t>(n)];
-      if (piece.size() < 2) malformed("modbusMapping", fmt::format("piece '{}' names no register", piece));
-      const std::int64_t device = to_whole_number(Value(piece.substr(0, 1)));
-      const std::int64_t reg = to_whole_number(Value(piece.substr(1)));
+      const std::string shown_piece = text::escaped(piece);
+      if (piece.size() < 2)
+        unreadable(path, "modbusMapping", fmt::format("the piece '{}' names no register", shown_piece));
+      const std::int64_t device = read_key(path, "modbusMapping", whole_number, Value(piece.substr(0, 1))).get<std::int64_t>();
+      const std::int64_t reg = read_key(path, "modbusMapping", whole_number, Value(piece.substr(1))).get<std::int64_t>();
       if (device == 0) {
         values.emplace_back(0);
         continue;
       }
       if (device < 1 || static_cast<std::size_t>(device) > readings->size() || !(*readings)[device - 1].is_array())
-        malformed("modbusMapping", fmt::format("piece '{}' names a device beyond modbusReadings", piece));
+        unreadable(path, "modbusMapping",
+                   fmt::format("the piece '{}' names a device beyond modbusReadings", shown_piece));
       const Value& registers = (*readings)[device - 1];
       if (reg < 0 || static_cast<std::size_t>(reg) >= registers.size())
-        malformed("modbusMapping", fmt::format("piece '{}' names a register beyond modbusReadings", piece));
-      values.emplace_back(to_floating_number(registers[static_cast<std::size_t>(reg)]));
+        unreadable(path, "modbusMapping",
+                   fmt::format("the piece '{}' names a register beyond modbusReadings", shown_piece));
+      values.emplace_back(read_key(path, "modbusReadings", floating_number, registers[static_cast<std::size_t>(reg)]));
     }
     for (int n = 0; n < kMappedReadings; ++n) set_reading(n + 1, std::move(values[static_cast<std::size_t>(n)]));
     return;
@@ -174,26 +186,28 @@ void ZQ_HW_30::_parse_custom_readings(Document& data, const std::string&) {
   // Software 1.50 and later: the mapped readings in order.
   auto custom = data.find("customReadings");
   if (custom == data.end()) return;
-  if (!custom->is_array()) malformed("customReadings", "is not a list");
+  if (!custom->is_array()) unreadable(path, "customReadings", "it is not a list");
   std::vector<double> values;
-  for (const auto& entry : *custom) values.push_back(to_floating_number(entry));
+  for (const auto& entry : *custom) values.push_back(read_key(path, "customReadings", floating_number, entry).get<double>());
   for (std::size_t i = 0; i < values.size(); ++i) set_reading(static_cast<int>(i) + 1, values[i]);
 }
 
-void ZQ_HW_30::_parse_inpd(Document& data, const std::string&) {
+void ZQ_HW_30::_parse_inpd(Document& data, const std::string& path) {
   const int inputs = class_info().extras.value("number_of_digital_inputs", kTableDigitalInputs);
   if (data.contains("iDNegation1")) {
     for (int i = 1; i <= inputs; ++i) {
       const std::string name = fmt::format("iDNegation{}", i);
-      if (auto found = data.find(name); found != data.end()) _context[name] = *found;
+      if (auto found = data.find(name); found != data.end()) _context[name] = read_key(path, name, whole_number, *found);
     }
   }
   if (!data.contains("iDValue1") || !_context.contains("iDNegation1")) return;
   for (int i = 1; i <= inputs; ++i) {
-    auto negation = _context.find(fmt::format("iDNegation{}", i));
-    if (negation == _context.end() || to_whole_number(*negation) == 0) continue;
-    auto found = data.find(fmt::format("iDValue{}", i));
-    if (found != data.end()) *found = int_inverted(*found);
+    const std::string negation_name = fmt::format("iDNegation{}", i);
+    auto negation = _context.find(negation_name);
+    if (negation == _context.end() || read_key(path, negation_name, whole_number, *negation) == 0) continue;
+    const std::string name = fmt::format("iDValue{}", i);
+    auto found = data.find(name);
+    if (found != data.end()) *found = read_key(path, name, int_inverted, *found);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "quorixlib/models/gen4.hpp"
 
+#include <cmath>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "quorixlib/exceptions.hpp"
@@ -122,15 +125,16 @@ const ModelClass& ZQ_EM::model_class() {
 // ---------------------------------------------------------------------------
 // Reading
 
-void ZQ_HW_40::_parse_outs(Document& data, const std::string&) {
+void ZQ_HW_40::_parse_outs(Document& data, const std::string& path) {
   if (auto negation = data.find("outNegation"); negation != data.end()) _context["out_negation"] = truth(*negation);
   if (!data.contains("out1")) return;
   const bool negated = _context.value("out_negation", false);
   const int outputs = class_info().extras.value("number_of_outputs", 0);
   for (int i = 1; i <= outputs; ++i) {
-    auto found = data.find(fmt::format("out{}", i));
+    const std::string name = fmt::format("out{}", i);
+    auto found = data.find(name);
     if (found == data.end()) continue;
-    *found = negated ? Value(int_inverted(*found)) : Value(to_whole_number(*found));
+    *found = read_key(path, name, negated ? Format(int_inverted) : Format(whole_number), *found);
   }
 }
 
@@ -206,7 +210,14 @@ std::string ZQ_EM::_set_out_level(const Value& value) {
   if (value.is_null())
     throw QuorixUnsupported(fmt::format("{} does not support toggle for command outLevel5", class_name()));
   // Steps of 0.1 V: the nearest tenth, always with its one decimal.
-  return kSave + fmt::format("outLevel5={:.1f}", to_floating_number(value));
+  std::optional<double> level;
+  try {
+    level = to_floating_number(value);
+  } catch (const ConversionError&) {
+  }
+  if (!level || !std::isfinite(*level))
+    throw QuorixValueError(fmt::format("the level {} is not one finite number", shown_value(value)));
+  return kSave + fmt::format("outLevel5={:.1f}", *level);
 }
 
 }  // namespace quorixlib

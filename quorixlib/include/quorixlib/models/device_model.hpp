@@ -171,11 +171,22 @@ std::unique_ptr<DeviceModel> create_model(const ModelSettings& s) {
                                                                                                              \
  private:
 
+// One document that a read fetched, and why it could not be used: an answer
+// that holds no document of keys (an HTML page, a JSON list, a content type
+// the client does not parse). Such an answer is processed as an empty
+// document; `problem` is empty for a usable one.
+struct DocumentReport {
+  std::string path;
+  std::string problem;
+};
+
 // Options of get and async_get: which keys to leave alone, whether to drop
-// mapped device keys, and the request options passed on unchanged.
+// mapped device keys, where to note how the document went, and the request
+// options passed on unchanged.
 struct GetOptions {
   std::optional<KeySet> skip_keys;
   bool remove_mapped_keys = false;
+  std::vector<DocumentReport>* report = nullptr;
   std::optional<double> timeout;
   std::optional<int> retries;
   std::optional<bool> verify;
@@ -209,8 +220,10 @@ class DeviceModel {
   const DeviceInfo& class_info() const { return *get_class().descriptor(); }
 
   // Reading: a GET of path (and query), processed by the key table and the
-  // parser hooks. Request errors pass unchanged; a value that its row cannot
-  // convert fails the whole read with ConversionError.
+  // parser hooks. Request errors pass unchanged; a value that its row or a
+  // parser hook cannot convert fails the whole read with ConversionError, a
+  // list or selector the processing cannot use with QuorixDocumentError, both
+  // naming the path and the key.
   Document get(const std::string& path, const GetOptions& options = {});
   asio::awaitable<Document> async_get(std::string path, GetOptions options = {});
   // The processing step shared by both forms; models may replace it (and
@@ -220,15 +233,18 @@ class DeviceModel {
   // Control operations. Each refuses with QuorixUnsupported, before
   // anything is sent, when the object's class does not supply its hook.
   // Index and value: a number or a list (null value: toggle), a text where a
-  // model takes one (DS sensor IDs).
+  // model takes one (DS sensor IDs: hex digits). A value that the command
+  // cannot carry as given is refused with QuorixValueError, before anything
+  // is sent (see command_text).
   Document set_out(const Value& index, const Value& value = nullptr);
   Document set_pwm(const Value& index, const Value& value = nullptr);
   Document set_pwm_duty(const Value& index, const Value& value = nullptr);
   Document set_pwm_freq(const Value& index, const Value& value = nullptr);
   Document set_var(const Value& index, const Value& value = nullptr);
   Document set_ds(const Value& index, const Value& value = nullptr);
-  // The documents of _get_all read one after another and merged in order.
-  Document get_all(bool remove_mapped_keys = false);
+  // The documents of _get_all read one after another and merged in order;
+  // with `report`, one entry per document read.
+  Document get_all(bool remove_mapped_keys = false, std::vector<DocumentReport>* report = nullptr);
   Document reset_to_defaults();
   Document restart();
   // The ID of the DS sensor the device has just detected; absent when none.
@@ -245,7 +261,8 @@ class DeviceModel {
   asio::awaitable<Document> async_set_pwm_freq(Value index, Value value = nullptr);
   asio::awaitable<Document> async_set_var(Value index, Value value = nullptr);
   asio::awaitable<Document> async_set_ds(Value index, Value value = nullptr);
-  asio::awaitable<Document> async_get_all(bool remove_mapped_keys = false);
+  asio::awaitable<Document> async_get_all(bool remove_mapped_keys = false,
+                                          std::vector<DocumentReport>* report = nullptr);
   asio::awaitable<Document> async_reset_to_defaults();
   asio::awaitable<Document> async_restart();
   asio::awaitable<std::optional<std::string>> async_get_ds_id();
@@ -310,8 +327,25 @@ Value apply_index_offset(const Value& index, const Value& offset = 0, const Inde
 
 // A value as a command writes it: whole numbers in decimal, fractional
 // numbers as the shortest text that reads back the same with at least one
-// digit after the point (50.5, 505.0), texts unchanged.
+// digit after the point (50.5, 505.0), texts unchanged. A value is one value
+// of the query, never more: a list, a number that is not finite, and a text
+// with a character that would change the query (anything but ASCII letters,
+// digits and - . _ ~ ! $ ' ( ) * , : @ /) are refused with QuorixValueError.
 std::string command_text(const Value& value);
+
+// A value as the library's messages show it: a text in quotes and escaped,
+// a number as written, anything else as JSON.
+std::string shown_value(const Value& value);
+
+// A DS sensor ID as the commands take it: a text of hex digits (or a list of
+// them); anything else is refused with QuorixValueError.
+void check_ds_id(const Value& id);
+
+// conversion(value), where value is the document's `key`: a ConversionError
+// names the document's path and the key.
+Value read_key(const std::string& path, std::string_view key, const Format& conversion, const Value& value);
+// A QuorixDocumentError naming the document's path and the key.
+[[noreturn]] void unreadable(const std::string& path, std::string_view key, std::string_view problem);
 
 // A new object of the first class in DEVICE_MODELS whose rule holds; null
 // when none does.
