@@ -232,6 +232,30 @@ HttpServer& HttpServer::slow_body(const std::string& path, int chunks, std::chro
   return *this;
 }
 
+HttpServer& HttpServer::record_gets(const std::string& content_type, const std::string& body) {
+  server_->Get(".*", [this, content_type, body](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(request.target);
+    }
+    response.set_content(body, content_type);
+  });
+  return *this;
+}
+
+std::string HttpServer::targets_sent(const std::function<void()>& call) {
+  {
+    std::lock_guard lock(mutex_);
+    targets_.clear();
+  }
+  call();
+  std::lock_guard lock(mutex_);
+  if (targets_.empty()) return "(nothing)";
+  std::string all = targets_[0];
+  for (std::size_t i = 1; i < targets_.size(); ++i) all += " " + targets_[i];
+  return all;
+}
+
 HttpServer& HttpServer::echo(const std::string& path) {
   route(path, [](const httplib::Request& request, httplib::Response& response) {
     auto header = [&](const char* name) {

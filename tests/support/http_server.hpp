@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,13 @@ class HttpServer {
   // missing), and the client's port ("remote_port").
   HttpServer& echo(const std::string& path);
 
+  // Every GET, whatever its path, answered with `body`; its target (path and
+  // query) is recorded for targets_sent.
+  HttpServer& record_gets(const std::string& content_type, const std::string& body);
+  // The targets of the GETs that `call` sent to record_gets, in order and
+  // joined by blanks; "(nothing)" when it sent none.
+  std::string targets_sent(const std::function<void()>& call);
+
   // Requests that reached a path so far (any method, any behaviour).
   int hits(const std::string& path) const;
 
@@ -95,6 +103,7 @@ class HttpServer {
   std::condition_variable stopped_cv_;
   bool stopping_ = false;
   std::map<std::string, int> hits_;
+  std::vector<std::string> targets_;
 };
 
 // A bare TCP peer on a free port of 127.0.0.1 that reads each request's head

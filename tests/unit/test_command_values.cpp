@@ -11,7 +11,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,23 +51,13 @@ class CommandValues : public ::testing::Test {
  protected:
   void SetUp() override {
     zqtest::bypass_proxy_for_loopback();
-    server.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex);
-      targets.push_back(request.target);
-      response.set_content(R"({"status":"ok"})", "application/json");
-    });
-    server.start();
+    server.record_gets("application/json", R"({"status":"ok"})").start();
   }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(targets, {});
-  }
+  std::string sent(const std::function<void()>& call) { return server.targets_sent(call); }
   std::unique_ptr<DeviceModel> model(const std::string& cls, const std::string& sw = "") {
     return cv_model(cls, server.port(), "", sw, &session);
   }
   zqtest::HttpServer server;
-  std::mutex mutex;
-  std::vector<std::string> targets;
   asio::io_context loop;
   requests::AsyncSession session = requests::get_session(loop.get_executor());
 };
@@ -83,32 +72,34 @@ TEST_F(CommandValues, TextsThatWouldChangeTheQueryAreRefusedUnsent) {
       {"a+b", "'a+b'", "'+'"},            {"a\nb", "'a\\nb'", "a control character"},
       {"Łódź", "'Łódź'", "a character outside ASCII"},
   };
-  for (const char* cls : {"ZQ_HW_35", "ZQ_HW_40"}) {
-    auto m = model(cls);
-    for (const auto& b : bad) {
-      SCOPED_TRACE(std::string(cls) + " " + b.shown);
-      // A variable's value: any text goes through the same gate.
-      EXPECT_EQ(cv_refusal([&] { m->set_var(1, b.text); }),
-                "the value " + b.shown + " cannot be sent: " + b.why + " would change the command");
-      EXPECT_EQ(cv_refusal([&] { run_async(loop, m->async_set_var(1, b.text)); }),
-                "the value " + b.shown + " cannot be sent: " + b.why + " would change the command");
-      // A DS sensor ID is its hex digits, whatever the generation.
-      const std::string not_an_id = b.shown + " is not a DS sensor ID: an ID is its hex digits (28FF4C6A711603B2)";
-      EXPECT_EQ(cv_refusal([&] { m->set_ds(2, b.text); }), not_an_id);
-      EXPECT_EQ(cv_refusal([&] { run_async(loop, m->async_set_ds(2, b.text)); }), not_an_id);
+  auto refusals = [&] {
+    for (const char* cls : {"ZQ_HW_35", "ZQ_HW_40"}) {
+      auto m = model(cls);
+      for (const auto& b : bad) {
+        SCOPED_TRACE(std::string(cls) + " " + b.shown);
+        const std::string changes = "the value " + b.shown + " cannot be sent: " + b.why + " would change the command";
+        // A variable's value: any text goes through the same gate.
+        EXPECT_EQ(cv_refusal([&] { m->set_var(1, b.text); }), changes);
+        EXPECT_EQ(cv_refusal([&] { run_async(loop, m->async_set_var(1, b.text)); }), changes);
+        // A DS sensor ID is its hex digits, whatever the generation.
+        const std::string not_an_id = b.shown + " is not a DS sensor ID: an ID is its hex digits (28FF4C6A711603B2)";
+        EXPECT_EQ(cv_refusal([&] { m->set_ds(2, b.text); }), not_an_id);
+        EXPECT_EQ(cv_refusal([&] { run_async(loop, m->async_set_ds(2, b.text)); }), not_an_id);
+      }
     }
-  }
-  auto board = model("ZQ_HW_20");
-  EXPECT_NE(cv_refusal([&] { board->set_ds(3, "X&var3=1"); }), "(none)");
-  EXPECT_NE(cv_refusal([&] { board->set_ds(3, 28); }), "(none)") << "an ID is a text";
-  EXPECT_NE(cv_refusal([&] { board->set_ds(3, "28FG"); }), "(none)");
-  EXPECT_EQ(take(), std::vector<std::string>{});
+    auto board = model("ZQ_HW_20");
+    EXPECT_NE(cv_refusal([&] { board->set_ds(3, "X&var3=1"); }), "(none)");
+    EXPECT_NE(cv_refusal([&] { board->set_ds(3, 28); }), "(none)") << "an ID is a text";
+    EXPECT_NE(cv_refusal([&] { board->set_ds(3, "28FG"); }), "(none)");
+  };
+  EXPECT_EQ(sent(refusals), "(nothing)");
 
   auto zq = model("ZQ_HW_40");
-  zq->set_ds(2, "28ff4c6a711603B2");
-  zq->set_ds(J::array({1, 2}), J::array({"28FF", "28AA"}));
-  EXPECT_EQ(take(), (std::vector<std::string>{"/api/v1/save/?dsID2=28ff4c6a711603B2",
-                                              "/api/v1/save/?dsID1=28FF&dsID2=28AA"}));
+  EXPECT_EQ(sent([&] {
+              zq->set_ds(2, "28ff4c6a711603B2");
+              zq->set_ds(J::array({1, 2}), J::array({"28FF", "28AA"}));
+            }),
+            "/api/v1/save/?dsID2=28ff4c6a711603B2 /api/v1/save/?dsID1=28FF&dsID2=28AA");
 }
 
 TEST_F(CommandValues, OneIndexTakesOneValue) {
@@ -132,8 +123,8 @@ TEST_F(CommandValues, OneIndexTakesOneValue) {
        [&] { model("ZQ_HW_40")->set_pwm_freq(1, J::array({5000, 6000})); }},
       {"the level [1,2] is not one finite number", [&] { model("ZQ_EM")->set_out_level(J::array({1, 2})); }},
   };
-  for (const auto& [message, call] : calls) EXPECT_EQ(cv_refusal(call), message);
-  EXPECT_EQ(take(), std::vector<std::string>{});
+  for (const auto& [message, call] : calls)
+    EXPECT_EQ(sent([&] { EXPECT_EQ(cv_refusal(call), message); }), "(nothing)");
 }
 
 TEST_F(CommandValues, NumbersBeyondWhatACommandWritesAreRefusedWithTheirRange) {
@@ -161,14 +152,14 @@ TEST_F(CommandValues, NumbersBeyondWhatACommandWritesAreRefusedWithTheirRange) {
       {"the level inf is not one finite number",
        [&] { model("ZQ_EM")->set_out_level(std::numeric_limits<double>::infinity()); }},
   };
-  for (const auto& [message, call] : calls) EXPECT_EQ(cv_refusal(call), message);
-  EXPECT_EQ(take(), std::vector<std::string>{});
+  for (const auto& [message, call] : calls)
+    EXPECT_EQ(sent([&] { EXPECT_EQ(cv_refusal(call), message); }), "(nothing)");
 
   // The edges themselves go out as the numbers they are.
-  model("ZQ_HW_20")->set_pwm_duty(0, std::int64_t{922337203685477580});
-  model("ZQ_HW_35")->set_analog_input(1, 5, nullptr, 9e16);
-  EXPECT_EQ(take(), (std::vector<std::string>{"/ind.cgi?pwmd=9223372036854775800",
-                                              "/inpa.cgi?sensor=05&multiplier=09000000000000000000"}));
+  EXPECT_EQ(sent([&] { model("ZQ_HW_20")->set_pwm_duty(0, std::int64_t{922337203685477580}); }),
+            "/ind.cgi?pwmd=9223372036854775800");
+  EXPECT_EQ(sent([&] { model("ZQ_HW_35")->set_analog_input(1, 5, nullptr, 9e16); }),
+            "/inpa.cgi?sensor=05&multiplier=09000000000000000000");
 }
 
 // ---------------------------------------------------------------------------

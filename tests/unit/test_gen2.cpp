@@ -5,7 +5,6 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,33 +183,15 @@ class Gen2Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     zqtest::bypass_proxy_for_loopback();
-    server.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex);
-      targets.push_back(request.target);
-      response.set_content("<response><out0>1</out0></response>", "text/xml");
-    });
-    server.start();
+    server.record_gets("text/xml", "<response><out0>1</out0></response>").start();
   }
-  std::string sent(const std::function<void()>& call) {
-    {
-      std::lock_guard lock(mutex);
-      targets.clear();
-    }
-    call();
-    std::lock_guard lock(mutex);
-    if (targets.empty()) return "(nothing)";
-    std::string all = targets[0];
-    for (std::size_t i = 1; i < targets.size(); ++i) all += " " + targets[i];
-    return all;
-  }
+  std::string sent(const std::function<void()>& call) { return server.targets_sent(call); }
   std::unique_ptr<DeviceModel> model(const std::string& cls, bool negation = false, const std::string& sw = "6.12") {
     auto m = make_gen2(cls, sw, "127.0.0.1", server.port());
     learn_negation(*m, negation);
     return m;
   }
   zqtest::HttpServer server;
-  std::mutex mutex;
-  std::vector<std::string> targets;
 };
 
 TEST_F(Gen2Commands, OutputLevelsSent) {

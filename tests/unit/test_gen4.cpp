@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,33 +126,15 @@ class Gen4Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     zqtest::bypass_proxy_for_loopback();
-    server.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex);
-      targets.push_back(request.target);
-      response.set_content(R"({"status":"ok"})", "application/json");
-    });
-    server.start();
+    server.record_gets("application/json", R"({"status":"ok"})").start();
   }
-  std::string sent(const std::function<void()>& call) {
-    {
-      std::lock_guard lock(mutex);
-      targets.clear();
-    }
-    call();
-    std::lock_guard lock(mutex);
-    if (targets.empty()) return "(nothing)";
-    std::string all = targets[0];
-    for (std::size_t i = 1; i < targets.size(); ++i) all += " " + targets[i];
-    return all;
-  }
+  std::string sent(const std::function<void()>& call) { return server.targets_sent(call); }
   std::unique_ptr<DeviceModel> model(const std::string& cls, bool negation = false) {
     auto m = make_gen4(cls, "127.0.0.1", server.port(), &session);
     if (negation) processed(*m, {{"outNegation", 1}});
     return m;
   }
   zqtest::HttpServer server;
-  std::mutex mutex;
-  std::vector<std::string> targets;
   asio::io_context loop;
   requests::AsyncSession session = requests::get_session(loop.get_executor());
 };
