@@ -89,9 +89,10 @@ void check_query_text(const std::string& text) {
 // What one answer gives the read: a document of keys, or the reason why not.
 std::string problem_of(const requests::QuorixResponse& response) {
   const auto type = response._response.header("Content-Type");
+  // A login or error page, with or without a charset.
+  if (type && text::iequals(text::trim(std::string_view(*type).substr(0, type->find(';'))), "text/html"))
+    return "the answer is an HTML page, not a document";
   if (response.parsed) {
-    if (type && text::iequals(text::trim(std::string_view(*type).substr(0, type->find(';'))), "text/html"))
-      return "the answer is an HTML page, not a document";
     if (response.parsed->is_object()) return {};
     const char* kind = response.parsed->is_array()    ? "a list"
                        : response.parsed->is_string() ? "a text"
