@@ -19,6 +19,7 @@
 #include "http_server.hpp"
 #include "quorixlib/exceptions.hpp"
 #include "quorixlib/models.hpp"
+#include "quorixlib/text.hpp"
 #include "run_async.hpp"
 #include "zqsim.hpp"
 
@@ -160,6 +161,21 @@ TEST_F(CommandValues, NumbersBeyondWhatACommandWritesAreRefusedWithTheirRange) {
             "/ind.cgi?pwmd=9223372036854775800");
   EXPECT_EQ(sent([&] { model("ZQ_HW_35")->set_analog_input(1, 5, nullptr, 9e16); }),
             "/inpa.cgi?sensor=05&multiplier=09000000000000000000");
+}
+
+// Device text as the messages and the command line show it: one line, and
+// every byte that is not plain text visible.
+TEST(EscapedText, StaysOnOneLineAndShowsWhatItHolds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain Łódź 28FF", "plain Łódź 28FF"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0bel\x07" "esc\x1b[31mdel\x7f", 20), "nul\\x00bel\\x07esc\\x1B[31mdel\\x7F"},
+      {"next\xC2\x85line", "next\\u0085line"},               // C1 control NEL
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029"},
+      {"bad\xFF\xC3", "bad\\xFF\\xC3"},                       // no UTF-8
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(text::escaped(raw), shown);
 }
 
 // ---------------------------------------------------------------------------
