@@ -253,6 +253,22 @@ TEST_F(CliUpdate, OneFileForDevicesOfOneModelOnly) {
   }
 }
 
+// --discover adds what discovery finds on the networks of --address (here
+// the loopback block of this test process) to the hosts named.
+TEST_F(CliUpdate, DiscoverAddsTheDevicesFound) {
+  const std::string named = sim_address(171), found = sim_address(172);
+  zqtest::Zqsim sim({"ip=" + named + ",hw=3.5,sw=1.49", "ip=" + found + ",hw=3.5,sw=1.49"});
+  const zqtest::FirmwareFile firmware(1000);
+  auto result = update_cli(folder, {named, "--discover", "--address", sim_address(1), "--timeout", "0.5", "-f",
+                                    firmware.path().string(), "--dry-run", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  const auto report = nlohmann::ordered_json::parse(result.out);
+  ASSERT_EQ(report.size(), 2u) << result.out;  // the named device found again is listed once
+  EXPECT_EQ(report[0]["host"], named);
+  EXPECT_EQ(report[1]["host"], found);
+  for (const auto& item : report) EXPECT_EQ(item["result"], "would-flash") << item.dump();
+}
+
 // Usage errors end with status 2 before anything is sent, and say why.
 TEST_F(CliUpdate, UsageErrorsSendNothing) {
   const zqtest::FirmwareFile firmware(1000);

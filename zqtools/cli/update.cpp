@@ -211,7 +211,12 @@ class Fleet {
         DeviceLog log{d.text, {}};
         current_device_log = &log;
         const auto started = Clock::now();
-        work(d, i);
+        try {
+          work(d, i);
+        } catch (const std::exception& error) {
+          // One device's surprise (an odd answer of the firmware server, ...) is that device's failure.
+          settle(d, i, Result::failed, error.what());
+        }
         d.seconds += std::chrono::duration<double>(Clock::now() - started).count();
         current_device_log = nullptr;
         if (d.result != Result::pending) progress_.done(i, d.text, result_text(d));
@@ -616,9 +621,11 @@ void add_update_command(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand(
       "update", "Bring many devices up to date in one run, several at once, and report what was done to each.");
   cmd->add_option("host", args->hosts,
-                  "Host of a device to update (IP, domain, host:port or URL, as flash -h); repeatable");
+                  "Host of a device to update (IP, domain, host:port or URL, as flash -h); repeatable")
+      ->type_name("HOST");
   cmd->add_option("--hosts-file", args->hosts_file,
-                  "File with one host per line (blank lines and # comments skipped); - reads standard input");
+                  "File with one host per line (blank lines and # comments skipped); - reads standard input")
+      ->type_name("FILE");
   auto* discover = cmd->add_flag("--discover", args->discover, "Also update every device that discovery finds");
   const auto [timeout, address] = add_discovery_scope_options(*cmd, args->timeout, args->addresses);
   timeout->needs(discover);
@@ -628,6 +635,7 @@ void add_update_command(CLI::App& app, int& status) {
       "Give each device the latest firmware of its model from the firmware server (downloaded once per model)");
   cmd->add_option("-f,--firmware", args->firmware,
                   "Firmware file for every device; all devices must be of one model, else nothing is flashed")
+      ->type_name("FILE")
       ->excludes(latest);
   cmd->add_flag("--force", args->force, "With --latest: flash also the devices that already run that version");
   cmd->add_flag("--dry-run", args->dry_run, "Probe and look up only, and print what would be done; send nothing");
@@ -635,10 +643,13 @@ void add_update_command(CLI::App& app, int& status) {
                 "Do not wait for a flashed device to come back and report its version (ZQ_VERIFY_TIMEOUT_S, "
                 "ZQ_VERIFY_INTERVAL_MS set that check)");
   cmd->add_option("-j,--jobs", args->jobs, "Devices updated at once (1 to 64)")
+      ->type_name("N")
       ->check(CLI::Range(1, fleet_update::kMaxJobs))
       ->capture_default_str();
-  cmd->add_option("-u,--username", args->username, "Username to access the devices' pages")->capture_default_str();
-  cmd->add_option("-p,--password", args->password, "Password to access the devices' pages");
+  cmd->add_option("-u,--username", args->username, "Username to access the devices' pages")
+      ->type_name("USER")
+      ->capture_default_str();
+  cmd->add_option("-p,--password", args->password, "Password to access the devices' pages")->type_name("PASS");
   cmd->add_flag("--json", args->json,
                 "Print the report as one JSON array (host, model, from, to, result, reason, seconds per device)");
   cmd->add_flag("-q,--quiet", args->quiet, "No progress lines on stderr (as zqtools -q)");
