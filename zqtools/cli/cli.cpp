@@ -170,9 +170,9 @@ std::string device_table(const std::vector<quorixlib::DeviceRecord>& records) {
   return table;
 }
 
-int cli(int argc, const char* const* argv) {
-  quorixlib::log_to_stderr();
-  CLI::App app{"Command-line utility for discovering and flashing Voravarud.", "zqtools"};
+std::unique_ptr<CLI::App> make_app(int& status) {
+  auto owned = std::make_unique<CLI::App>("Command-line utility for discovering and flashing Voravarud.", "zqtools");
+  CLI::App& app = *owned;
   app.set_version_flag("--version", std::string(APPNAME) + ", version " + std::string(APP_VERSION));
   app.require_subcommand(1);
   app.fallthrough(false);
@@ -186,7 +186,6 @@ int cli(int argc, const char* const* argv) {
       ->trigger_on_parse()
       ->excludes(verbose);
 
-  int status = 0;
   add_discovery_command(app, status);
 
   add_flash_command(app, status);
@@ -194,15 +193,23 @@ int cli(int argc, const char* const* argv) {
   add_update_command(app, status);
   add_device_control_commands(app, status);
 
-  ProbeArgs probe_args;
+  auto probe_args = std::make_shared<ProbeArgs>();
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");
-  probe_cmd->add_option("host", probe_args.host, "Host (IP, domain, or URL) of the device")->required();
-  add_device_access_options(*probe_cmd, probe_args.access);
-  probe_cmd->add_flag("--json", probe_args.json, "Print everything that was learned as JSON");
-  probe_cmd->callback([&] {
-    const std::string host = resolve_host(probe_args.host, "HOST", probe_args.access);
-    status = probe(probe_args, host);
+  probe_cmd->add_option("host", probe_args->host, "Host (IP, domain, or URL) of the device")->required();
+  add_device_access_options(*probe_cmd, probe_args->access);
+  probe_cmd->add_flag("--json", probe_args->json, "Print everything that was learned as JSON");
+  probe_cmd->callback([probe_args, &status] {
+    const std::string host = resolve_host(probe_args->host, "HOST", probe_args->access);
+    status = probe(*probe_args, host);
   });
+  return owned;
+}
+
+int cli(int argc, const char* const* argv) {
+  quorixlib::log_to_stderr();
+  int status = 0;
+  const auto owned = make_app(status);
+  CLI::App& app = *owned;
 
   // A first word that names no command deserves its own message, not
   // "A subcommand is required".

@@ -2,6 +2,7 @@
 // The command group: `discovery`, `flash` and `--version`.
 #include <array>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,16 @@
 
 #include "quorixlib/discovery.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace zqtools {
+
+// The command line's definition: every command and option with its help. `status` receives the
+// exit status of the command that runs. The manual page and the shell completion are generated
+// from it at build time, so they list what the parser takes.
+std::unique_ptr<CLI::App> make_app(int& status);
 
 // Runs the command line on the arguments (argv[0] is the program) and returns
 // the process's exit status.
