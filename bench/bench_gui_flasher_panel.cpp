@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +31,13 @@
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
 #include "gui/window.hpp"
+#include "cpu_time.hpp"
 #include "zqsim.hpp"
 
 namespace {
+
+using zqtest::process_cpu_seconds;
+using zqtest::thread_cpu_seconds;
 
 struct Run {
   double seconds = 0;
@@ -44,18 +47,6 @@ struct Run {
   double cpu_devices = 0;  // zqsim
   bool all_flashed = true;
 };
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // User and system time of another process, from /proc (fields 14 and 15 of its stat line).
 double other_cpu_seconds(pid_t pid) {

@@ -27,6 +27,7 @@
 
 #include "common/address.hpp"
 #include "common/paths.hpp"
+#include "gui/device_view.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 #include "qtutils/utils.hpp"
@@ -170,7 +171,12 @@ FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent) : QWidget(parent), app
 
   const auto bottom = Qt::AlignLeft | Qt::AlignBottom;
   grid->addWidget(lbl_ip, 0, 0, 1, 6, bottom);
-  grid->addWidget(inp_ip, 1, 0, 1, 6);
+  grid->addWidget(inp_ip, 1, 0, 1, 5);
+  btn_show_device = new QPushButton(device_view_icon(), tr("Show device"), this);
+  btn_show_device->setObjectName("btn_show_device");
+  grid->addWidget(btn_show_device, 1, 5);
+  setTabOrder(inp_ip, btn_show_device);  // Tab from the Host field reaches it
+  connect(btn_show_device, &QPushButton::clicked, this, [this] { app_.device_views->show_device(inp_ip->text()); });
   grid->addWidget(lbl_username, 2, 0, 1, 6, bottom);
   grid->addWidget(inp_username, 3, 0, 1, 6);
   grid->addWidget(lbl_password, 4, 0, 1, 6, bottom);

@@ -112,6 +112,7 @@ class FlasherFrame : public QWidget {
 
   QLabel* lbl_ip;
   QLineEdit* inp_ip;
+  QPushButton* btn_show_device;  // the device view for the Host field's text
   QLabel* lbl_username;
   QLineEdit* inp_username;
   QLabel* lbl_password;

@@ -18,6 +18,7 @@
 #include "cli/app.hpp"
 #include "gui/title.hpp"
 #include "common/paths.hpp"
+#include "gui/device_view.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
@@ -210,6 +211,7 @@ void ZQTools::add_menu() {
 
 void ZQTools::create_widgets() {
   auto* grid = static_cast<QGridLayout*>(centralWidget()->layout());
+  device_views = new DeviceViews(*this, this);
   discovery = new Discovery(*this, centralWidget());
   auto* separator = new QFrame(centralWidget());
   separator->setFrameShape(QFrame::VLine);
@@ -249,6 +251,8 @@ bool ZQTools::prepare_close() {
   }
   closing_ = true;
   pump_.stop();
+  // Device views stop their reads at once; no device is waited for.
+  device_views->close_all();
   // Devices still awaited after their flash are not worth keeping the window open for.
   flash->cancel_checks();
   // Only a discovery can still be running here; it ends within its time limit.

@@ -20,6 +20,7 @@
 
 namespace zqtools::gui {
 
+class DeviceViews;
 class Discovery;
 class FlasherFrame;
 class FlashTask;
@@ -75,6 +76,7 @@ class ZQTools : public QMainWindow {
   Styles styles;
   Discovery* discovery = nullptr;
   FlasherFrame* flash = nullptr;
+  DeviceViews* device_views = nullptr;  // the device views opened from the panels
 
  protected:
   void closeEvent(QCloseEvent* event) override;
