@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFocusEvent>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -226,7 +225,17 @@ void DeviceView::take(const DeviceReport& report) {
     } else if (report.kind == DeviceReport::Kind::command_done) {
       show_command(tr("%1: sent at %2.").arg(report.command, clock_text(report.at)), false);
     } else if (report.kind == DeviceReport::Kind::reading) {
-      show_command(tr("%1: done at %2.").arg(report.command, clock_text(report.at)), false);
+      // A device may take a command and still not do it (an output held by a rule of its own).
+      QStringList differs;
+      for (const auto& output : report.state->outputs)
+        if (const auto asked = pending_outputs_.find(output.index); asked != pending_outputs_.end() && asked->second != output.on)
+          differs << tr("Output %1 is %2").arg(output.index).arg(output.on ? tr("on") : tr("off"));
+      if (differs.isEmpty())
+        show_command(tr("%1: done at %2.").arg(report.command, clock_text(report.at)), false);
+      else
+        show_command(tr("%1: sent at %2, but the device reports: %3.")
+                         .arg(report.command, clock_text(report.at), differs.join(QStringLiteral(", "))),
+                     true);
     } else {
       show_command(tr("%1: sent at %2, but the device did not answer after it.").arg(report.command, clock_text(report.at)),
                    true);
