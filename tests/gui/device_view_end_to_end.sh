@@ -4,8 +4,10 @@
 # field, Tab to "Show device", Space). zqsim plays the devices on loopback addresses of this run.
 # Checked: each view's title, that each shows its model and "Updated HH:MM:SS" and names its
 # switches as a screen reader reads them, and that File, Exit closes every view and ends the
-# program at once. Screenshots: device-view-main.png (the window with its "Show device"
-# buttons), device-view-gen2.png, device-view-gen3.png, device-view-gen4.png.
+# program at once; devices that fall silent are shown greyed with the time since when, and
+# picked up again. Screenshots: device-view-main.png (the window with its "Show device"
+# buttons), device-view-gen2.png, device-view-gen3.png, device-view-gen4.png, and
+# device-view-silent.png (a view whose device does not answer).
 #   device_view_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
 [ -n "${ZQ_TRACE:-}" ] && set -x
@@ -123,6 +125,23 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$(xdotool search --onlyvisible --name '^ZQTools - ' 2>/dev/null | wc -l)" -eq 3 ] || fail "three views did not open"
+
+# The devices fall silent (zqsim stopped, its connections left unanswered): the views keep their
+# last values, greyed, and say since when; then they come back.
+count() { grep -c "$1" <<<"$(texts)" || true; }
+for _ in $(seq 100); do [ "$(count '^label: Updated ')" -eq 3 ] && break; sleep 0.1; done
+kill -STOP "$sim_pid"
+for _ in $(seq 300); do [ "$(count '^label: No answer since [0-9:]*: ')" -eq 3 ] && break; sleep 0.1; done
+[ "$(count '^label: No answer since [0-9:]*: ')" -eq 3 ] ||
+  { kill -CONT "$sim_pid"; fail "the views did not say that their devices stopped answering: $(texts | grep '^label: ')"; }
+# Without a window manager the views lie on top of each other: the pictured one comes up first.
+silent_view=$(view_of "$gen3")
+xdotool windowraise "$silent_view"
+sleep 0.5
+import -window "$silent_view" "$shots/device-view-silent.png"
+kill -CONT "$sim_pid"
+for _ in $(seq 300); do [ "$(count '^label: Updated ')" -eq 3 ] && break; sleep 0.1; done
+[ "$(count '^label: Updated ')" -eq 3 ] || fail "the views did not pick up again: $(texts | grep '^label: ')"
 open_file_menu
 choose_exit
 pid=""
@@ -131,4 +150,4 @@ if grep -q "device_view" "$work/home/settings.json" && ! grep -q '"device_view_i
   fail "the reading interval was not kept in the settings: $(cat "$work/home/settings.json")"
 fi
 echo "a device view of each generation opened from the Host field and read its device;" \
-  "screenshots in $shots/device-view-gen2.png, device-view-gen3.png and device-view-gen4.png"
+  "screenshots in $shots/device-view-gen2.png, device-view-gen3.png, device-view-gen4.png and device-view-silent.png"
