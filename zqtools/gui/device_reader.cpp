@@ -246,7 +246,7 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
 
   asio::awaitable<DeviceReport> read() {
     DeviceReport report;
-    report.at = QDateTime::currentDateTime();
+    report.at = std::chrono::system_clock::now();
     try {
       if (!model) {
         // The probe finds the scheme and port under which the device answers, and its model.
@@ -294,7 +294,7 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
 
   asio::awaitable<DeviceReport> run_command(Command command) {
     DeviceReport report;
-    report.at = QDateTime::currentDateTime();
+    report.at = std::chrono::system_clock::now();
     report.command = command.what;
     std::optional<QString> failure;
     try {

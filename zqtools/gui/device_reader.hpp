@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -62,7 +61,9 @@ struct DeviceReport {
     command_done,    // a command without a read after it (restart) was taken by the device
   };
   Kind kind = Kind::no_answer;
-  QDateTime at;  // when the read (or the command) started
+  // When the read (or the command) started. Made local time on the event loop: the C library's
+  // time-zone state is not to be touched from two threads.
+  std::chrono::system_clock::time_point at;
   QString reason;
   std::optional<DeviceState> state;
   // Set when the report follows a command: what the command was ("Output 1 on"). A command

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -30,7 +31,10 @@ namespace zqtools::gui {
 
 namespace {
 
-QString clock_text(const QDateTime& at) { return at.time().toString(QStringLiteral("HH:mm:ss")); }
+QString clock_text(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return QDateTime::fromMSecsSinceEpoch(ms).time().toString(QStringLiteral("HH:mm:ss"));
+}
 
 // The switches stand in rows of this many.
 constexpr int kOutputColumns = 4;

@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <QDateTime>
 #include <QDoubleSpinBox>
 #include <QIcon>
 #include <QObject>
@@ -123,7 +122,7 @@ class DeviceView : public QWidget {
   std::unique_ptr<DeviceReader> reader_;
   bool stale_ = false;
   bool restarting_ = false;
-  std::optional<QDateTime> silent_since_;
+  std::optional<std::chrono::system_clock::time_point> silent_since_;
   QStringList keys_;  // the names in the list, in order
   // Switches and spin boxes waiting for their command's report, by output or channel index.
   std::map<int, bool> pending_outputs_;
