@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -171,22 +172,31 @@ class TestWindow : public QObject {
     QVERIFY(window.on_destroy());
   }
 
-  void records_go_to_the_first_task_with_the_id_and_stop_at_the_level() {
+  void records_of_two_tasks_of_one_host_stay_apart_and_stop_at_the_level() {
     WindowFixture fixture(R"({"logging_level": "WARNING"})");
     ZQTools window;
-    // Two tasks for one host in one second share an id: the earlier one takes the records.
+    // Two tasks for one host, made at once (in one second, but for a rare tick between them):
+    // each has an id of its own, with its number in it, and gets its own records.
     auto earlier = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
     auto later = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
-    if (earlier->id != later->id) QSKIP("the second changed between the two tasks");
+    QVERIFY(earlier->id != later->id);
+    for (const auto& task : {earlier, later})
+      QVERIFY2(QString::fromStdString(task->id).startsWith("10.0.0.3_") &&
+                   QString::fromStdString(task->id).endsWith(QString("_%1").arg(task->index + 1)),
+               task->id.c_str());
     window.flash->flash_tasks = {earlier, later};
-    std::thread([&] {
-      zqtools::gui::FlashTaskScope scope(earlier->id);
-      quorixlib::logger().info("not produced at WARNING");
-      quorixlib::logger().warn("produced");
-    }).join();
+    const auto log_as = [](const FlashTask& task, const char* message) {
+      std::thread([&task, message] {
+        zqtools::gui::FlashTaskScope scope(task.id);
+        quorixlib::logger().info("not produced at WARNING");
+        quorixlib::logger().warn("{}", message);
+      }).join();
+    };
+    log_as(*later, "the later one's");
+    log_as(*earlier, "the earlier one's");
     // The periodic pump drains the queue by itself.
-    QTRY_COMPARE_WITH_TIMEOUT(detail_messages(*earlier), QStringList{"produced"}, 2000);
-    QVERIFY(later->details.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(detail_messages(*earlier), QStringList{"the earlier one's"}, 2000);
+    QCOMPARE(detail_messages(*later), QStringList{"the later one's"});
     earlier->active = later->active = false;
     QVERIFY(window.on_destroy());
   }
@@ -253,17 +263,56 @@ class TestWindow : public QObject {
     QVERIFY(fs::exists(fixture.settings_file()));
   }
 
-  void close_waits_for_running_pool_jobs() {
+  // The close does not wait: the window goes at once. Its end waits for a run on its pool (a
+  // discovery, bounded by its time limit), never for the background pool's lookups and checks.
+  void close_is_immediate_and_the_end_waits_only_for_pool_runs() {
+    WindowFixture fixture;
+    std::atomic<bool> run_finished{false}, lookup_finished{false}, release{false};
+    QThreadPool* background = nullptr;
+    QElapsedTimer clock;
+    {
+      ZQTools window;
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      window.executor.start([&] {
+        QThread::msleep(300);
+        run_finished = true;
+      });
+      background = window.background;
+      background->start([&] {
+        while (!release) QThread::msleep(5);
+        lookup_finished = true;
+      });
+      clock.start();
+      QVERIFY(window.on_destroy());
+      QVERIFY(clock.elapsed() < 200);
+      QVERIFY(!window.isVisible());
+      QVERIFY(!run_finished);
+    }
+    QVERIFY(run_finished);
+    QVERIFY(!lookup_finished);
+    QVERIFY(ZQTools::background_work_left());
+    // The pool that was left behind is still there for its job.
+    release = true;
+    QVERIFY(background->waitForDone(5000));
+    QVERIFY(lookup_finished);
+  }
+
+  // The two sides stand at the same distance from the window's edges.
+  void both_sides_keep_the_same_margin() {
     WindowFixture fixture;
     ZQTools window;
-    std::atomic<bool> finished{false};
-    QThreadPool* pool = &window.executor;
-    pool->start([&] {
-      QThread::msleep(300);
-      finished = true;
-    });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto frame = window.centralWidget();
+    const QRect left(window.discovery->btn_discovery->mapTo(frame, QPoint(0, 0)),
+                     window.discovery->btn_discovery->size());
+    const QRect right(window.flash->inp_ip->mapTo(frame, QPoint(0, 0)), window.flash->inp_ip->size());
+    const int left_margin = left.left();
+    const int right_margin = frame->width() - 1 - right.right();
+    QCOMPARE(left_margin, right_margin);
+    QCOMPARE(left_margin, 15);  // the frame's 5, the panel's 5 and the control's 5
     QVERIFY(window.on_destroy());
-    QVERIFY(finished);
   }
 
   void styles_data() {

@@ -108,7 +108,8 @@ Discovery::Discovery(ZQTools& app, QWidget* parent) : QWidget(parent), app_(app)
   connect(btn_flash, &QPushButton::clicked, this, &Discovery::open_flash);
 
   auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(5, 5, 5, 5);
+  // The panel's own margin of 5 pixels plus each control's 5, as on the flasher's side.
+  grid->setContentsMargins(10, 10, 10, 10);
   grid->setSpacing(10);  // 5 pixels around every control
   grid->addWidget(btn_discovery, 0, 0, 1, 6);
   grid->addWidget(lbl_filter, 1, 0);
@@ -179,7 +180,7 @@ void Discovery::start_discovery() {
   discovery_progress(0);
 
   QPointer<Discovery> panel(this);
-  app_.executor.start([panel] {
+  app_.executor.start([panel, gate = app_.completions] {
     DiscoveryResult result;
     try {
       result.records = quorixlib::run_discovery();
@@ -190,12 +191,10 @@ void Discovery::start_discovery() {
     } catch (...) {
       result.error = tr("Discovery failed for an unknown reason.");
     }
-    // Handed to the event loop; dropped if the panel is gone by then.
-    QMetaObject::invokeMethod(
-        panel.data(), [panel, result = std::move(result)] {
-          if (panel) panel->finish_discovery(result);
-        },
-        Qt::QueuedConnection);
+    // Handed to the event loop; dropped once the window has begun to close.
+    gate->post([panel, result = std::move(result)] {
+      if (panel) panel->finish_discovery(result);
+    });
   });
 }
 
