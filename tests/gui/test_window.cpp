@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "gui/window.hpp"
 #include "quorixlib/logging.hpp"
 #include "when_open.hpp"
@@ -296,6 +298,33 @@ class TestWindow : public QObject {
     release = true;
     QVERIFY(background->waitForDone(5000));
     QVERIFY(lookup_finished);
+  }
+
+  // The event loop's thread asks the scheduler for short turns, so that it gets a core soon
+  // after it wakes under load; threads that give the request up have the usual turns again.
+  void the_event_loop_asks_for_short_turns() {
+    const auto turn_ns = [] {
+      std::ifstream sched("/proc/thread-self/sched");
+      for (std::string line; std::getline(sched, line);)
+        if (line.rfind("se.slice", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+      return -1LL;
+    };
+    if (turn_ns() < 0) QSKIP("this system does not tell a thread's turn length");
+    WindowFixture fixture;
+    ZQTools window;
+    const long long event_loop = turn_ns();
+    // A thread started now inherits the request until it gives it up.
+    long long inherited = 0, usual = 0;
+    std::thread([&] {
+      inherited = turn_ns();
+      zqtools::gui::request_usual_turns();
+      usual = turn_ns();
+    }).join();
+    if (event_loop == usual) QSKIP("this kernel grants no turn length on request (Linux before 6.12)");
+    QCOMPARE(event_loop, 100000LL);
+    QCOMPARE(inherited, event_loop);
+    QVERIFY(usual > event_loop);
+    QVERIFY(window.on_destroy());
   }
 
   // The two sides stand at the same distance from the window's edges.

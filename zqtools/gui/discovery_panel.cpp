@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "gui/scheduler_turns.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 
@@ -181,6 +182,7 @@ void Discovery::start_discovery() {
 
   QPointer<Discovery> panel(this);
   app_.executor.start([panel, gate = app_.completions] {
+    request_usual_turns();
     DiscoveryResult result;
     try {
       result.records = quorixlib::run_discovery();

@@ -27,6 +27,7 @@
 
 #include "common/address.hpp"
 #include "common/paths.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 #include "qtutils/utils.hpp"
@@ -287,6 +288,7 @@ void FlasherFrame::start_flash(const Device& device, const QString& firmware_pat
   const quorixlib::CancelCallback cancel = [flag = task->cancel_flag()] { return flag->load(); };
   const std::string firmware = firmware_path.toStdString();
   app_.executor.start([task, job, firmware, progress, cancel, finished]() mutable {
+    request_usual_turns();
     const BackgroundPriority lower;
     std::optional<quorixlib::VersionInfo> probed;
     try {
@@ -401,6 +403,7 @@ void FlasherFrame::start_check(const std::shared_ptr<FlashTask>& task, const Job
   });
   // Probes wait on the network: the close does not wait for them.
   app_.background->start([target = job.target, previous = job.previous_version, settings, stop, done] {
+    request_usual_turns();
     done(verify_device(target, previous, settings, [stop] { return stop->load(); }));
   });
 }
@@ -451,6 +454,7 @@ void FlasherFrame::get_latest_firmware() {
   });
   app_.background->start([address, username = device.username.toStdString(),
                           password = device.password.toStdString(), directory = FIRMWARES_DIR(), done] {
+    request_usual_turns();
     LatestOutcome outcome;
     try {
       outcome.lookup = quorixlib::get_latest_firmware(*address.host, address.port, address.schema, username, password,

@@ -23,6 +23,7 @@
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
 #include "gui/library_logging.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "qtutils/utils.hpp"
 #include "quorixlib/constants.hpp"
 
@@ -73,6 +74,8 @@ QString text_of(const Settings& value) { return QString::fromStdString(value.get
 }  // namespace
 
 ZQTools::ZQTools(QWidget* parent) : QMainWindow(parent), config_file_(CONFIG_FILE()) {
+  // Constructed on the event loop's thread, which must not stand still under load.
+  request_short_turns();
   setWindowTitle(app_title());
   auto* frame = new QWidget(this);
   frame->setObjectName("frame");
