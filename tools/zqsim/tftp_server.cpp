@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // last acknowledgement again, and how often it does so before giving up.
 constexpr auto kWait = std::chrono::milliseconds(1000);
 constexpr int kResends = 5;
+// The tftp-drop fault: blocks taken before the bootloader drops the transfer.
+constexpr std::uint64_t kBlocksBeforeDrop = 4;
 // How long a write request that comes before bootloader mode waits for it.
 constexpr auto kBootloaderGrace = std::chrono::milliseconds(250);
 
@@ -250,6 +252,12 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
       if (payload > quorixlib::TFTP_BLOCK_SIZE) {
         send_to(fd, error_packet(TftpErrorCode::IllegalOperation, "Block too long"), peer);
         failure = "a block was longer than 512 bytes";
+        break;
+      }
+      // A bootloader that drops the transfer takes a few blocks and then
+      // hears nothing more of it.
+      if (device.config().has_fault("tftp-drop") && blocks >= kBlocksBeforeDrop) {
+        failure = "the bootloader dropped the transfer (tftp-drop)";
         break;
       }
       digest.update(data + 4, payload);
