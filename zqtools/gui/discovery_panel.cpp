@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "gui/device_view.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 
@@ -115,7 +116,8 @@ Discovery::Discovery(ZQTools& app, QWidget* parent) : QWidget(parent), app_(app)
   connect(tree, &QTreeWidget::itemActivated, this, &Discovery::show_device);
 
   auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(5, 5, 5, 5);
+  // The panel's own margin of 5 pixels plus each control's 5, as on the flasher's side.
+  grid->setContentsMargins(10, 10, 10, 10);
   grid->setSpacing(10);  // 5 pixels around every control
   grid->addWidget(btn_discovery, 0, 0, 1, 6);
   grid->addWidget(lbl_filter, 1, 0);
@@ -190,7 +192,8 @@ void Discovery::start_discovery() {
   discovery_progress(0);
 
   QPointer<Discovery> panel(this);
-  app_.executor.start([panel] {
+  app_.executor.start([panel, gate = app_.completions] {
+    request_usual_turns();
     DiscoveryResult result;
     try {
       result.records = quorixlib::run_discovery();
@@ -201,12 +204,10 @@ void Discovery::start_discovery() {
     } catch (...) {
       result.error = tr("Discovery failed for an unknown reason.");
     }
-    // Handed to the event loop; dropped if the panel is gone by then.
-    QMetaObject::invokeMethod(
-        panel.data(), [panel, result = std::move(result)] {
-          if (panel) panel->finish_discovery(result);
-        },
-        Qt::QueuedConnection);
+    // Handed to the event loop; dropped once the window has begun to close.
+    gate->post([panel, result = std::move(result)] {
+      if (panel) panel->finish_discovery(result);
+    });
   });
 }
 
