@@ -115,8 +115,11 @@ void send_bootloader_datagram(const std::string& host, std::uint16_t port) {
 // One TFTP attempt's figures at INFO, a user-facing line (-v, the window's
 // task details): packets sent, re-sent, round trip, and why a failed one failed.
 void report_attempt(int attempt, int attempts_limit, const TftpResult& figures, std::string_view failure) {
-  const std::string round_trip =
-      figures.round_trip ? fmt::format("round trip {:.1f} ms", *figures.round_trip * 1000) : "no round trip measured";
+  std::string round_trip = "no round trip measured";
+  if (figures.round_trip) {
+    const double ms = *figures.round_trip * 1000;
+    round_trip = fmt::format("round trip {:.{}f} ms", ms, ms < 1 ? 3 : 1);  // a local network's is well below 1 ms
+  }
   const std::string line = fmt::format("Attempt {} of {}{}: {} {} sent, {} sent again, {}", attempt, attempts_limit,
                                        failure.empty() ? "" : " failed", figures.packets,
                                        figures.packets == 1 ? "packet" : "packets", figures.resends, round_trip);

@@ -215,9 +215,13 @@ class RoundTrip {
  public:
   explicit RoundTrip(Clock::duration longest) : longest_(longest) {}
 
-  void sample(Clock::duration measured) {
+  // A packet answered on its first sending. The write request's answer also
+  // holds the server's start of a transfer (a new process, a bootloader
+  // getting ready): it gives a first estimate, which the first data block's
+  // round trip replaces instead of being smoothed with it.
+  void sample(Clock::duration measured, bool provisional) {
     const double rtt = std::chrono::duration<double, std::micro>(measured).count();
-    if (!known_) {
+    if (!known_ || provisional_) {
       srtt_ = rtt;
       rttvar_ = rtt / 2;
       known_ = true;
@@ -225,11 +229,24 @@ class RoundTrip {
       rttvar_ = 0.75 * rttvar_ + 0.25 * std::abs(srtt_ - rtt);
       srtt_ = 0.875 * srtt_ + 0.125 * rtt;
     }
+    provisional_ = provisional;
     backoff_ = 1;
   }
 
+  // A re-sent packet answered `since_resend` after its last sending. No
+  // sample (Karn's rule); but an answer within about one round trip of the
+  // re-send answers the re-send: the first sending or its answer was lost,
+  // the estimate holds, and the back-off ends. A later answer may belong to
+  // an earlier sending of a device slower than the estimate: the back-off
+  // stays until a packet gives a sample (Karn's algorithm), so the estimate
+  // can learn the slower round trip.
+  void answered_resend(Clock::duration since_resend) {
+    const double us = std::chrono::duration<double, std::micro>(since_resend).count();
+    if (known_ && !provisional_ && us <= std::max(2 * srtt_, 1000.0)) backoff_ = 1;
+  }
+
   // After a time-out: the next wait doubles, and stays doubled for the
-  // packets that follow until one of them gives a sample.
+  // packets that follow until the back-off ends.
   void back_off() noexcept {
     if (backoff_ < kMaxBackoff) backoff_ *= 2;
   }
@@ -248,10 +265,13 @@ class RoundTrip {
   }
 
  private:
-  // Before the first sample: a wait that covers any local network, and the
-  // moment a bootloader or a TFTP server takes to start a transfer. A write
-  // request sent again too early makes some servers start a second transfer.
-  static constexpr std::chrono::milliseconds kInitialWait{1000};
+  // Before the first sample: a wait that covers any local network and the
+  // moment a bootloader or a TFTP server takes to start a transfer. It is
+  // longer than the second after which servers such as tftpd-hpa send their
+  // first acknowledgement again, so that a lost one is made good by the
+  // server's re-send rather than by a second write request, which such a
+  // server takes for a second transfer of the same file.
+  static constexpr std::chrono::milliseconds kInitialWait{1500};
   // Never less: below this a busy computer's scheduling alone would look like
   // loss. The share of the round trip (srtt / 2) keeps a device that takes
   // long over each block (writing it to flash) from being hurried by its
@@ -261,8 +281,9 @@ class RoundTrip {
 
   Clock::duration longest_;
   bool known_ = false;
-  double srtt_ = 0;    // microseconds
-  double rttvar_ = 0;  // microseconds
+  bool provisional_ = false;  // the estimate comes from the write request alone
+  double srtt_ = 0;           // microseconds
+  double rttvar_ = 0;         // microseconds
   int backoff_ = 1;
 };
 
@@ -339,6 +360,7 @@ class Transfer {
     if (info.resend) ++result.resends;
     send_to(peer_, raw);
     const auto now = Clock::now();
+    last_sent_ = now;
     if (!info.resend) {
       first_sent_ = now;
       give_up_ = now + settings_.silence_budget();
@@ -404,7 +426,10 @@ class Transfer {
             peer_ = from;
             tid_known_ = true;
           }
-          if (!info.resend) round_trip_.sample(Clock::now() - first_sent_);
+          if (info.resend)
+            round_trip_.answered_resend(Clock::now() - last_sent_);
+          else
+            round_trip_.sample(Clock::now() - first_sent_, info.opcode == TftpOpcode::WRQ);
           return;
         case TftpReply::Kind::other_ack:
           // An older acknowledgement is a duplicate: answering it with a
@@ -518,6 +543,7 @@ class Transfer {
   TftpResult result_;
   Clock::time_point started_{};
   Clock::time_point first_sent_{};  // the current packet's first sending
+  Clock::time_point last_sent_{};   // and its latest
   Clock::time_point deadline_{};    // its next re-send
   Clock::time_point give_up_{};     // the end of the silence budget
   int resends_of_current_ = 0;

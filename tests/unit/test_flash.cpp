@@ -237,7 +237,7 @@ TEST_F(FlashTest, TftpWayAfterHttpBootloaderStart) {
       }
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_THAT(attempts[0], ::testing::MatchesRegex(
-                                 "Attempt 1 of 4: [0-9]+ packets sent, [0-9]+ sent again, round trip [0-9]+\\.[0-9] ms"));
+                                 "Attempt 1 of 4: [0-9]+ packets sent, [0-9]+ sent again, round trip [0-9]+\\.[0-9]+ ms"));
     EXPECT_TRUE(run_log.messages("WARNING").empty());
     EXPECT_TRUE(run_log.has("DEBUG", "Packet 2/2"));
     // The enable command carries the device's keys: they stay out of the log.
