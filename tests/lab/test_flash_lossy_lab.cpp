@@ -1,5 +1,5 @@
 // Flashing through a network that loses UDP datagrams: nftables rules in
-// both lab namespaces drop a share of them at random, each way.
+// both lab namespaces drop a share of them at random, each way (Lab::lose_udp).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,23 +53,7 @@ class LossyLab : public ::testing::Test {
     lab.reset();
   }
 
-  // Drops `percent` of the UDP datagrams that arrive in each namespace (a drop on
-  // the way out would tell the sender, which a lossy network does not).
-  void lose(int percent) {
-    const std::string rules = fmt::format(
-        "table inet zqloss {{\n"
-        "  chain out {{\n"
-        "    type filter hook input priority 0; policy accept;\n"
-        "    meta l4proto udp numgen random mod 100 < {} drop\n"
-        "  }}\n"
-        "}}\n",
-        percent);
-    for (const auto& ns : {lab->host_ns(), lab->dev_ns()}) {
-      lab->exec(ns, {"nft", "delete", "table", "inet", "zqloss"});  // from an earlier call, if any
-      const auto result = lab->exec(ns, {"nft", "-f", "-"}, std::chrono::seconds(10), rules);
-      ASSERT_EQ(result.exit_code, 0) << result.describe();
-    }
-  }
+  void lose(int percent) { ASSERT_NO_THROW(lab->lose_udp(percent)); }
 
   // in.tftpd on port 69 of kTftpd, inside the device namespace.
   void start_tftpd() {
