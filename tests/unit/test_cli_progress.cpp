@@ -83,3 +83,57 @@ TEST(ProgressBar, ShowsBytesRateAndTimeLeftForBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+using zqtools::FleetProgress;
+
+struct FleetRecorder {
+  std::string written;
+  FleetProgress::Clock::time_point now{};
+  FleetProgress progress(bool terminal) {
+    return FleetProgress([this](std::string_view text) { written += text; }, terminal, 46, [this] { return now; });
+  }
+};
+
+// On a terminal the running devices form one block, redrawn in place at most
+// every 100 ms; a finished device leaves it; long lines are cut to the width.
+TEST(FleetProgress, TerminalRedrawsTheBlockOfRunningDevicesInPlace) {
+  FleetRecorder r;
+  auto progress = r.progress(true);
+  progress.phase(0, "10.0.0.1", "probing");
+  progress.phase(1, "device-with-a-long-name.example", "flashing");
+  progress.percent(1, 42.7);
+  EXPECT_EQ(r.written, "");  // nothing until the timer ticks
+  progress.redraw();
+  // Hosts padded to the longest; a line longer than the width less one is cut.
+  const std::string long_host = "device-with-a-long-name.example";
+  EXPECT_EQ(r.written, "10.0.0.1" + std::string(25, ' ') + "probing\n" + long_host + "  flashing  42\n");
+  r.written.clear();
+  progress.percent(1, 50);
+  r.now += 50ms;
+  progress.redraw();
+  EXPECT_EQ(r.written, "");  // too soon
+  r.now += 50ms;
+  progress.done(0, "10.0.0.1", "flashed");
+  progress.redraw();
+  EXPECT_EQ(r.written, "\x1b[2F\x1b[J" + long_host + "  flashing  50\n");
+  r.written.clear();
+  progress.clear();
+  EXPECT_EQ(r.written, "\x1b[1F\x1b[J");
+}
+
+// Elsewhere: one line per device and phase change, and its result; no percents.
+TEST(FleetProgress, ElsewhereOneLinePerPhase) {
+  FleetRecorder r;
+  auto progress = r.progress(false);
+  progress.phase(3, "10.0.0.4", "probing");
+  progress.phase(3, "10.0.0.4", "probing");
+  progress.phase(3, "10.0.0.4", "flashing");
+  progress.percent(3, 12);
+  progress.redraw();
+  progress.done(3, "10.0.0.4", "failed: no answer");
+  EXPECT_EQ(r.written, "10.0.0.4: probing\n10.0.0.4: flashing\n10.0.0.4: failed: no answer\n");
+}
+
+}  // namespace

@@ -34,6 +34,8 @@ constexpr auto kWait = std::chrono::milliseconds(1000);
 // should the client send it again (its acknowledgement was lost), counted
 // from the client's last packet.
 constexpr auto kLinger = std::chrono::milliseconds(3000);
+// The tftp-drop fault: blocks taken before the bootloader drops the transfer.
+constexpr std::uint64_t kBlocksBeforeDrop = 4;
 // How long a write request that comes before bootloader mode waits for it.
 constexpr auto kBootloaderGrace = std::chrono::milliseconds(250);
 
@@ -260,6 +262,12 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
       if (payload > quorixlib::TFTP_BLOCK_SIZE) {
         send_to(fd, error_packet(TftpErrorCode::IllegalOperation, "Block too long"), peer);
         failure = "a block was longer than 512 bytes";
+        break;
+      }
+      // A bootloader that drops the transfer takes a few blocks and then
+      // hears nothing more of it.
+      if (device.config().has_fault("tftp-drop") && blocks >= kBlocksBeforeDrop) {
+        failure = "the bootloader dropped the transfer (tftp-drop)";
         break;
       }
       digest.update(data + 4, payload);

@@ -13,8 +13,9 @@
 #include "cli/device_control.hpp"
 #include "cli/flash.hpp"
 #include "cli/latest.hpp"
+#include "cli/table.hpp"
+#include "cli/update.hpp"
 #include "quorixlib/logging.hpp"
-#include "quorixlib/text.hpp"
 #include "quorixlib/version_probe.hpp"
 
 namespace zqtools {
@@ -69,32 +70,7 @@ void add_discovery_command(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand("discovery", "Discover Voravarud in networks.");
   cmd->add_flag("--json", args->json,
                 "Print the devices as one JSON array (every field of each record, with local_address)");
-  cmd->add_option("--timeout", args->timeout, "Seconds to listen for answers (0.1 to 60)")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            double seconds = 0;
-            std::size_t used = 0;
-            try {
-              seconds = std::stod(value, &used);
-            } catch (const std::exception&) {
-              used = 0;
-            }
-            if (used == 0 || used != value.size() || !(seconds >= 0.1 && seconds <= 60))
-              return "\"" + value + "\" is not a number of seconds from 0.1 to 60";
-            return {};
-          },
-          "SECONDS"))
-      ->capture_default_str();
-  cmd->add_option("--address", args->addresses,
-                  "Local IPv4 address whose network is searched (repeatable); replaces the automatic choice")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            in_addr parsed{};
-            if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1)
-              return "\"" + value + "\" is not an IPv4 address";
-            return {};
-          },
-          "ADDR"));
+  add_discovery_scope_options(*cmd, args->timeout, args->addresses);
   cmd->add_option("--port", args->port, "UDP port of the discovery request")
       ->check(port_number())
       ->capture_default_str();
@@ -148,26 +124,44 @@ int probe(const ProbeArgs& args, const std::string& host) {
 
 }  // namespace
 
-std::string table_line(const std::array<std::string_view, 7>& cells) {
-  std::string line;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) line.push_back('|');
-    line.append(cells[i]);
-    // Widths count characters: a name such as "Biuro-Łódź" takes ten columns, not thirteen bytes.
-    const std::size_t shown = quorixlib::text::code_points(cells[i]);
-    if (shown < kWidths[i]) line.append(kWidths[i] - shown, ' ');
-  }
-  return line;
+std::pair<CLI::Option*, CLI::Option*> add_discovery_scope_options(CLI::App& command, double& timeout,
+                                                                  std::vector<std::string>& addresses) {
+  auto* timeout_option =
+      command.add_option("--timeout", timeout, "Seconds to listen for answers (0.1 to 60)")
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                double seconds = 0;
+                std::size_t used = 0;
+                try {
+                  seconds = std::stod(value, &used);
+                } catch (const std::exception&) {
+                  used = 0;
+                }
+                if (used == 0 || used != value.size() || !(seconds >= 0.1 && seconds <= 60))
+                  return "\"" + value + "\" is not a number of seconds from 0.1 to 60";
+                return {};
+              },
+              "SECONDS"))
+          ->capture_default_str();
+  auto* address_option =
+      command
+          .add_option("--address", addresses,
+                      "Local IPv4 address whose network is searched (repeatable); replaces the automatic choice")
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                in_addr parsed{};
+                if (::inet_pton(AF_INET, value.c_str(), &parsed) != 1)
+                  return "\"" + value + "\" is not an IPv4 address";
+                return {};
+              },
+              "ADDR"));
+  return {timeout_option, address_option};
 }
 
+std::string table_line(const std::array<std::string_view, 7>& cells) { return padded_line(cells, kWidths); }
+
 std::string device_table(const std::vector<quorixlib::DeviceRecord>& records) {
-  std::array<std::string, 7> rules;
-  std::array<std::string_view, 7> rule_cells;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    rules[i].assign(kWidths[i], '-');
-    rule_cells[i] = rules[i];
-  }
-  std::string table = table_line(kTitles) + "\n" + table_line(rule_cells) + "\n";
+  std::string table = table_line(kTitles) + "\n" + rule_line(kWidths) + "\n";
   for (const auto& r : records) {
     table += table_line({r.ip_address, r.name, r.mac_address, r.hardware_version, r.software_version, r.family,
                          r.model});
@@ -176,9 +170,9 @@ std::string device_table(const std::vector<quorixlib::DeviceRecord>& records) {
   return table;
 }
 
-int cli(int argc, const char* const* argv) {
-  quorixlib::log_to_stderr();
-  CLI::App app{"Command-line utility for discovering and flashing Voravarud.", "zqtools"};
+std::unique_ptr<CLI::App> make_app(int& status) {
+  auto owned = std::make_unique<CLI::App>("Command-line utility for discovering and flashing Voravarud.", "zqtools");
+  CLI::App& app = *owned;
   app.set_version_flag("--version", std::string(APPNAME) + ", version " + std::string(APP_VERSION));
   app.require_subcommand(1);
   app.fallthrough(false);
@@ -192,22 +186,30 @@ int cli(int argc, const char* const* argv) {
       ->trigger_on_parse()
       ->excludes(verbose);
 
-  int status = 0;
   add_discovery_command(app, status);
 
   add_flash_command(app, status);
   add_latest_command(app, status);
+  add_update_command(app, status);
   add_device_control_commands(app, status);
 
-  ProbeArgs probe_args;
+  auto probe_args = std::make_shared<ProbeArgs>();
   auto* probe_cmd = app.add_subcommand("probe", "Identify a device over HTTP: model, versions, update method.");
-  probe_cmd->add_option("host", probe_args.host, "Host (IP, domain, or URL) of the device")->required();
-  add_device_access_options(*probe_cmd, probe_args.access);
-  probe_cmd->add_flag("--json", probe_args.json, "Print everything that was learned as JSON");
-  probe_cmd->callback([&] {
-    const std::string host = resolve_host(probe_args.host, "HOST", probe_args.access);
-    status = probe(probe_args, host);
+  probe_cmd->add_option("host", probe_args->host, "Host (IP, domain, or URL) of the device")->required();
+  add_device_access_options(*probe_cmd, probe_args->access);
+  probe_cmd->add_flag("--json", probe_args->json, "Print everything that was learned as JSON");
+  probe_cmd->callback([probe_args, &status] {
+    const std::string host = resolve_host(probe_args->host, "HOST", probe_args->access);
+    status = probe(*probe_args, host);
   });
+  return owned;
+}
+
+int cli(int argc, const char* const* argv) {
+  quorixlib::log_to_stderr();
+  int status = 0;
+  const auto owned = make_app(status);
+  CLI::App& app = *owned;
 
   // A first word that names no command deserves its own message, not
   // "A subcommand is required".

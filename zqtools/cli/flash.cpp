@@ -50,17 +50,16 @@ void on_interrupt(int) {
     raise(SIGINT);
     return;
   }
-  static const char before[] = "\nCancelling before the transfer starts (Ctrl-C again to quit at once)\n";
-  static const char during[] =
-      "\nThe transfer is running and goes on: interrupting it may leave the device unusable "
-      "(Ctrl-C again to quit at once)\n";
+  const auto& before = CANCEL_BEFORE_TRANSFER_NOTE;
+  const auto& during = TRANSFER_GOES_ON_NOTE;
   static const char check_note[] = "\nStopping the check (Ctrl-C again to quit at once)\n";
   [[maybe_unused]] auto written = checking.load()       ? write(STDERR_FILENO, check_note, sizeof check_note - 1)
                                   : transferring.load() ? write(STDERR_FILENO, during, sizeof during - 1)
                                                         : write(STDERR_FILENO, before, sizeof before - 1);
 }
 
-// Why a firmware path cannot be flashed, in words; empty when it can.
+}  // namespace
+
 std::string firmware_file_problem(const std::string& path) {
   if (path.empty()) return "no path given";
   std::error_code error;
@@ -79,6 +78,8 @@ std::string firmware_file_problem(const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 // After a successful flash: waits for the device to come back and prints its
 // software version. 0 when it came back, 1 otherwise.

@@ -36,6 +36,35 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return *x < *y ? -1 : (*x > *y ? 1 : 0);
 }
 
+std::optional<std::filesystem::path> fetch_firmware_file(const std::string& url,
+                                                        const std::filesystem::path& directory,
+                                                        std::string& problem, bool* reused) {
+  namespace fs = std::filesystem;
+  const auto file_name = quorixlib::firmware_file_name(url);
+  if (!file_name) {
+    problem = fmt::format("the firmware server's download address names no file: {}", url);
+    return std::nullopt;
+  }
+  const fs::path path = directory / *file_name;
+  if (reused) *reused = fs::is_regular_file(path);
+  if (fs::is_regular_file(path)) return path;
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) {
+    problem = fmt::format("cannot create the firmware folder {}: {}", directory.string(), error.message());
+    return std::nullopt;
+  }
+  try {
+    if (quorixlib::download_firmware(url, path)) return path;
+    problem = fmt::format("the download of {} failed (see the warning above)", url);
+  } catch (const std::system_error& e) {
+    problem = fmt::format("cannot write the firmware file {}: {}", path.string(), e.code().message());
+  } catch (const std::exception& e) {
+    problem = fmt::format("cannot write the firmware file {}: {}", path.string(), e.what());
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,31 +124,14 @@ int latest(const LatestArgs& args, const std::string& host) {
   }
 
   const std::string url = record.value["url"].get<std::string>();
-  const auto file_name = quorixlib::firmware_file_name(url);
-  if (!file_name) return fail(fmt::format("the firmware server's download address names no file: {}", url));
   const fs::path directory = args.directory.empty() ? FIRMWARES_DIR() : fs::path(args.directory);
-  const fs::path path = directory / *file_name;
-
   bool reused = false;
-  if (fs::is_regular_file(path)) {
-    reused = true;
-  } else {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) return fail(fmt::format("cannot create the firmware folder {}: {}", directory.string(), error.message()));
-    try {
-      if (!quorixlib::download_firmware(url, path))
-        return fail(fmt::format("the download of {} failed (see the warning above)", url));
-    } catch (const std::system_error& e) {
-      return fail(fmt::format("cannot write the firmware file {}: {}", path.string(), e.code().message()));
-    } catch (const std::exception& e) {
-      return fail(fmt::format("cannot write the firmware file {}: {}", path.string(), e.what()));
-    }
-  }
+  const auto path = fetch_firmware_file(url, directory, problem, &reused);
+  if (!path) return fail(problem);
   std::cout << "Model:            " << text_of(data["model"]) << "\n"
             << "Current version:  " << current << "\n"
             << "New version:      " << new_sw << "\n"
-            << "Firmware file:    " << path.string() << std::endl;
+            << "Firmware file:    " << path->string() << std::endl;
   if (reused) std::cerr << "The firmware file was already downloaded; it is used as it is." << std::endl;
   return 0;
 }
