@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -190,10 +191,15 @@ TEST_F(LossyLab, LaterAttemptsReachTheBootloader) {
   EXPECT_TRUE(result.out.ends_with(result.exit_code == 0 ? "Flashing successful: True\n"
                                                          : "Flashing successful: False\n"))
       << result.describe();
+  // A transfer that was taken over says so at its next look at the device,
+  // which may come after the client has ended.
   int taken_over = 0;
-  for (const auto& aborted : events("tftp-aborted"))
-    if (aborted["reason"] == "a newer write request took over") ++taken_over;
-  EXPECT_GE(taken_over, 1) << zqsim->out();
+  for (int look = 0; look < 60 && taken_over == 0; ++look) {
+    for (const auto& aborted : events("tftp-aborted"))
+      if (aborted["reason"] == "a newer write request took over") ++taken_over;
+    if (taken_over == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(taken_over, 1) << zqsim->out() << result.describe();
   EXPECT_GE(attempts(result.err).size(), 2u) << result.err;
   if (result.exit_code == 0) {
     EXPECT_EQ(events("firmware").back()["sha256"], firmware.sha256());
