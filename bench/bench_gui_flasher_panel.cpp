@@ -4,7 +4,10 @@
 // on loopback addresses of this process. Each simulated bootloader takes 2 ms to write a block
 // before it acknowledges it, as a real one writing to flash does; without that wait, lock-step
 // TFTP over loopback keeps a core busy per transfer and the runs only measure this machine's
-// cores. The CPU time that the runs take (this process and zqsim) is printed too.
+// cores. The CPU time that the runs take (this process and zqsim) is printed too, and where the
+// event loop's thread spent its worst delay: running, ready to run but without a core, or
+// blocked. Run it beside busy programs to see the window under load, for example two CPU hogs:
+//   (while :; do :; done) & (while :; do :; done) & bench_gui_flasher_panel 1 4096; kill %1 %2
 //   bench_gui_flasher_panel [DEVICES] [KIB]
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,30 +34,44 @@
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
 #include "gui/window.hpp"
+#include "cpu_time.hpp"
 #include "zqsim.hpp"
 
 namespace {
 
+using zqtest::process_cpu_seconds;
+using zqtest::thread_cpu_seconds;
+
+// Where the event loop's thread spent the time of its worst delay, from the scheduler's own
+// counts (/proc/thread-self/schedstat): running, waiting for a core while ready to run, and the
+// rest, blocked (a lock or a wait that a timer's turn should not have met).
+struct Stall {
+  double running_ms = 0;
+  double ready_ms = 0;
+  double blocked_ms = 0;
+};
+
+struct SchedCounts {
+  double running_ns = 0;
+  double ready_ns = 0;
+};
+
+SchedCounts sched_counts() {
+  std::ifstream file("/proc/thread-self/schedstat");
+  SchedCounts counts;
+  file >> counts.running_ns >> counts.ready_ns;
+  return counts;
+}
+
 struct Run {
   double seconds = 0;
   double worst_delay_ms = 0;
+  Stall worst_stall;
   double cpu_window = 0;  // this process: the window and its flash jobs
   double cpu_loop = 0;    // of that, the event loop's thread
   double cpu_devices = 0;  // zqsim
   bool all_flashed = true;
 };
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // User and system time of another process, from /proc (fields 14 and 15 of its stat line).
 double other_cpu_seconds(pid_t pid) {
@@ -83,10 +99,20 @@ Run flash_all(zqtools::gui::ZQTools& window, const std::vector<std::string>& add
   Run run;
   QElapsedTimer beat;
   beat.start();
+  SchedCounts counted = sched_counts();
   QTimer pulse;
   pulse.setInterval(5);
   QObject::connect(&pulse, &QTimer::timeout, [&] {
-    run.worst_delay_ms = std::max(run.worst_delay_ms, beat.nsecsElapsed() / 1e6 - 5.0);
+    const double interval_ms = beat.nsecsElapsed() / 1e6;
+    const SchedCounts now = sched_counts();
+    if (interval_ms - 5.0 > run.worst_delay_ms) {
+      run.worst_delay_ms = interval_ms - 5.0;
+      run.worst_stall.running_ms = (now.running_ns - counted.running_ns) / 1e6;
+      run.worst_stall.ready_ms = (now.ready_ns - counted.ready_ns) / 1e6;
+      run.worst_stall.blocked_ms =
+          std::max(0.0, interval_ms - run.worst_stall.running_ms - run.worst_stall.ready_ms);
+    }
+    counted = now;
     beat.restart();
   });
   pulse.start();
@@ -146,6 +172,7 @@ Run typical(std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
   Run run = runs[runs.size() / 2];
   for (const Run& r : runs) {
+    if (r.worst_delay_ms > run.worst_delay_ms) run.worst_stall = r.worst_stall;
     run.worst_delay_ms = std::max(run.worst_delay_ms, r.worst_delay_ms);
     run.all_flashed = run.all_flashed && r.all_flashed;
   }
@@ -195,6 +222,8 @@ int main(int argc, char** argv) {
   const auto line = [](const char* what, const Run& run) {
     std::printf("  %-22s %.2f s (worst event-loop delay %.1f ms; CPU: window %.2f s, of it event loop %.2f s; zqsim %.2f s)\n",
                 what, run.seconds, run.worst_delay_ms, run.cpu_window, run.cpu_loop, run.cpu_devices);
+    std::printf("  %-22s the worst delay's turn: %.1f ms running, %.1f ms ready to run but without a core, %.1f ms blocked\n",
+                "", run.worst_stall.running_ms, run.worst_stall.ready_ms, run.worst_stall.blocked_ms);
   };
   line("one device alone:", alone);
   line((std::to_string(devices) + " devices at once:").c_str(), together);

@@ -405,6 +405,8 @@ Modal::Modal(QWidget* parent, const std::optional<QString>& title, const QString
   body_layout->setContentsMargins(25, 10, 25, 10);
   auto* label = new QLabel(text, body);
   label->setObjectName(QStringLiteral("text"));
+  // The text may hold what a user typed (a host name): never read as markup.
+  label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   label->setWordWrap(true);
   // Wrap at the dialog's width less the body's padding; shorter texts keep their width.
@@ -533,10 +535,18 @@ bool ScrollablePanel::eventFilter(QObject* watched, QEvent* event) {
 
 void ScrollablePanel::_on_mousewheel(QWheelEvent* event) {
   event->accept();
-  // One notch (120) is one step; smaller deltas give none. Positive deltas scroll up.
-  const int step = -(event->angleDelta().y() / 120);
-  if (scrollbar->maximum() <= scrollbar->minimum()) return;  // everything is visible
-  scrollbar->setValue(scrollbar->value() + step * scrollbar->singleStep());
+  if (scrollbar->maximum() <= scrollbar->minimum()) {  // everything is visible
+    wheel_gathered_ = 0;
+    return;
+  }
+  // One notch (120) is one step. Touchpads and fine wheels send small deltas: they are added
+  // up, one step per 120 gathered. A turn the other way starts afresh. Positive deltas scroll up.
+  const int delta = event->angleDelta().y();
+  if ((delta > 0 && wheel_gathered_ < 0) || (delta < 0 && wheel_gathered_ > 0)) wheel_gathered_ = 0;
+  wheel_gathered_ += delta;
+  const int step = -(wheel_gathered_ / 120);
+  wheel_gathered_ %= 120;
+  if (step != 0) scrollbar->setValue(scrollbar->value() + step * scrollbar->singleStep());
 }
 
 bool ScrollablePanel::is_scrolled_to_bottom() const {

@@ -164,6 +164,8 @@ class ScrollablePanel : public QFrame {
 
  private:
   void _on_mousewheel(QWheelEvent* event);
+
+  int wheel_gathered_ = 0;  // wheel delta not yet turned into steps
 };
 
 }  // namespace qtutils

@@ -3,8 +3,8 @@
 # panel, driven with the mouse and keyboard as a user does. zqsim plays the devices on loopback
 # addresses of this run. Checked: both rows show their transfer's progress at the same time
 # (screenshot flasher-two-tasks.png), both devices receive the file intact, each result box
-# names its own task as flashed, each row ends with the version its device came back with
-# (screenshot flasher-done.png), and the flashed file is among the remembered firmware files
+# names its own task as flashed, each row ends with the version its device came back with, in
+# words that fit the row (screenshot flasher-done.png), and the flashed file is among the remembered firmware files
 # once the window is closed. The window's texts are read as a screen reader reads them.
 #   flasher_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
@@ -103,12 +103,12 @@ for _ in $(seq 100); do [ "$(result 1)" -eq 1 ] && [ "$(result 2)" -eq 1 ] && br
 
 # Each device restarts with its new software, and its row says so.
 for _ in $(seq 300); do
-  [ "$(texts | grep -c '^row: .* | Device is back with software version')" -eq 2 ] && break
+  [ "$(texts | grep -c '^row: .* | Back, SW ')" -eq 2 ] && break
   sleep 0.1
 done
 now=$(texts)
-grep -qx "row: #1\. $first — firmware.bin | Device is back with software version 1.50" <<<"$now" &&
-  grep -qx "row: #2\. $second — firmware.bin | Device is back with software version 3.04" <<<"$now" ||
+grep -qx "row: #1\. $first — firmware.bin | Back, SW 1.50" <<<"$now" &&
+  grep -qx "row: #2\. $second — firmware.bin | Back, SW 3.04" <<<"$now" ||
   fail "the rows do not end with the devices' new versions: $(grep '^row:' <<<"$now")"
 grep -q "\"event\":\"restart\",\"device\":\"$first\".*\"sw\":\"1.50\"" "$work/sim.log" ||
   fail "the first device did not restart: $(cat "$work/sim.log")"

@@ -171,8 +171,8 @@ class TestDiscoveryPanel : public QObject {
     QCOMPARE(panel->tree->get_selected()->value("name").toString(), QString("Office-1"));
     QStringList entries;
     for (auto* action : panel->menu->actions()) entries << (action->isSeparator() ? "---" : action->text());
-    QCOMPARE(entries, (QStringList{"Monitor@192.168.1.100", "---", "Open web interface", "Load IP into Flasher", "---",
-                                   "Copy IP address", "Copy MAC address"}));
+    QCOMPARE(entries, (QStringList{"Monitor@192.168.1.100", "---", "Open web interface", "Load IP into Flasher",
+                                   "Show device", "---", "Copy IP address", "Copy MAC address"}));
     panel->menu->findChild<QAction*>("copy_mac")->trigger();
     panel->menu->hide();
     QCOMPARE(QGuiApplication::clipboard()->text(), QString("02:1a:2b:3c:4d:60"));

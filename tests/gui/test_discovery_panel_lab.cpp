@@ -3,6 +3,7 @@
 // default port and time limit) finds the zqsim devices of the device namespace.
 #include <QApplication>
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -197,6 +198,24 @@ class TestDiscoveryPanelLab : public QObject {
     QCOMPARE(box->text(), QString("No devices found."));
     QCOMPARE(box->informativeText(), QString());
     box->close();
+  }
+
+  // A run that ends after the close has begun shows nothing: its "No devices found." box
+  // would keep the program alive with no window. The close itself does not wait for the run;
+  // the window's end does, within the run's time limit.
+  void a_run_that_ends_after_the_close_shows_nothing() {
+    start_devices({"--device", "ip=10.200.1.10,name=Office-1,silent=1"});
+    open_window();
+    QTest::mouseClick(panel->btn_discovery, Qt::LeftButton);
+    QVERIFY(!panel->btn_discovery->isEnabled());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(window->on_destroy());
+    QVERIFY(clock.elapsed() < 1000);
+    QVERIFY(window->executor.waitForDone(8000));
+    QTest::qWait(200);
+    QVERIFY(window->findChild<QMessageBox*>("no_devices") == nullptr);
+    for (QWidget* widget : QApplication::topLevelWidgets()) QVERIFY2(!widget->isVisible(), qPrintable(widget->windowTitle()));
   }
 
   void a_listener_that_cannot_open_says_why() {

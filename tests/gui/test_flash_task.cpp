@@ -60,8 +60,12 @@ class TestFlashTask : public QObject {
     QCOMPARE(first.description(),
              QString("#%1. 192.168.1.100 \u2014 firmware.bin").arg(first.index + 1));
     QCOMPARE(second.description(), QString("#%1. 10.0.0.7:8080 \u2014 other.bin").arg(second.index + 1));
-    QVERIFY(QString::fromStdString(first.id).startsWith("192.168.1.100_"));
-    QVERIFY(QString::fromStdString(first.id).mid(14).toLongLong() > 1700000000);
+    // The host, the creation time in seconds and the task number.
+    const QStringList id = QString::fromStdString(first.id).split('_');
+    QCOMPARE(id.size(), 3);
+    QCOMPARE(id[0], QString("192.168.1.100"));
+    QVERIFY(id[1].toLongLong() > 1700000000);
+    QCOMPARE(id[2], QString::number(first.index + 1));
 
     QCOMPARE(first.details_text(), QString());
     int updates = 0;
@@ -185,8 +189,10 @@ class TestFlashTask : public QObject {
     row.task->begin_check();
     QCOMPARE(row.status(), QString("Checking device..."));
     QVERIFY(!row.task->active);
-    row.task->end_check("Device did not answer after the flash", "WARNING");
-    QCOMPARE(row.status(), QString("Device did not answer after the flash"));
+    // The row shows the short form; the whole message is its tool tip and the detail.
+    row.task->end_check("Device did not answer after the flash", "WARNING", "No answer after the flash");
+    QCOMPARE(row.status(), QString("No answer after the flash"));
+    QCOMPARE(row.ui->status_label->toolTip(), QString("Device did not answer after the flash"));
     QCOMPARE(row.colour(), QString("#b36b00"));
     row.ui->details_button->click();
     QCOMPARE(open_boxes()[0]->text(), QString("1. Preparing device for flashing...\n2. Firmware successfully "

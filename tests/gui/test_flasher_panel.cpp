@@ -2,6 +2,7 @@
 // each in its own row, cancel, failures, the check after the flash and the latest-firmware dialog.
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -11,6 +12,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -227,7 +230,18 @@ class TestFlasherPanel : public QObject {
     QCOMPARE(a->details.back().message, QString("Device is back with software version 1.50"));
     QCOMPARE(a->details.back().level, QString("SUCCESS"));
     QCOMPARE(b->details.back().message, QString("Device is back with software version 1.2 (unchanged)"));
-    QCOMPARE(f.panel->task_rows[1]->status_label->text(), b->details.back().message);
+    // At the window's first size each row says it in words that fit, with the whole message
+    // in its tool tip (the details hold it too, as above).
+    QCOMPARE(f.window->size(), QSize(1048, 442));
+    QApplication::processEvents();
+    const QStringList shown{"Back, SW 1.50", "Back, SW 1.2 (unchanged)"};
+    for (int k : {0, 1}) {
+      const QLabel* status = f.panel->task_rows[k]->status_label;
+      QCOMPARE(status->text(), shown[k]);
+      QCOMPARE(status->toolTip(), f.panel->flash_tasks[k]->details.back().message);
+      QVERIFY2(status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width(),
+               qPrintable(QString("\"%1\" is cut to %2 pixels").arg(status->text()).arg(status->contentsRect().width())));
+    }
 
     // The TFTP run's records stay in its own row, and so do the upload's.
     QCOMPARE(units[a.get()], std::set<std::string>{"packet"});
@@ -294,12 +308,15 @@ class TestFlasherPanel : public QObject {
     QCOMPARE(away->details.back().level, QString("WARNING"));
   }
 
+  // The dialog's "Flash" goes to the device that the lookup identified, however the form has
+  // changed while the lookup ran, and the dialog names that device.
   void latest_firmware_dialog_flashes_the_downloaded_file() {
     QTemporaryDir served;
     const zqtest::FirmwareFile latest(4000, "nb35_1.60.bin");
     fs::copy_file(latest.path(), fs::path(served.path().toStdString()) / "nb35_1.60.bin");
-    const std::string ip = sim_address(41);
-    zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1,flash_sw=1.60,reboot_s=0.5"},
+    const std::string ip = sim_address(41), other = sim_address(43);
+    zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1,flash_sw=1.60,reboot_s=0.5",
+                       "ip=" + other + ",hw=2.5,sw=3.02,upgr=1"},
                       zqtest::firmware_server_args({.directory = served.path().toStdString(), .port = kFirmwareServerPort}));
     Fixture f;
     f.window->vars.ip_address.set(QString::fromStdString(ip));
@@ -314,9 +331,15 @@ class TestFlasherPanel : public QObject {
       dialog.findChild<QPushButton*>("action1")->click();  // "Flash"
     });
     f.panel->btn_get_latest_firmware->click();
+    // While the lookup runs, the user turns to another device.
+    f.panel->inp_ip->selectAll();
+    QTest::keyClicks(f.panel->inp_ip, QString::fromStdString(other));
+    f.window->vars.username.set("someone else");
+    QCOMPARE(f.window->vars.ip_address.get(), QString::fromStdString(other));
     QTRY_COMPARE_WITH_TIMEOUT(f.panel->flash_tasks.size(), std::size_t(1), 20000);
     QCOMPARE(title, QString("ZQTools - Flasher"));
-    QCOMPARE(text, QString("A stable firmware version 1.60 is available for ZQ HW 3.5 (HW 3.5, SW 1.49).\n\n"
+    QCOMPARE(text, QString("A stable firmware version 1.60 is available for ZQ HW 3.5 (HW 3.5, SW 1.49).\n"
+                           "Device: " + QString::fromStdString(ip) + "\n\n"
                            "Before flashing, review the changelog to check whether device settings may require "
                            "adjustments afterwards."));
     QCOMPARE(buttons, (QStringList{"View changelog", "Flash", "Cancel"}));
@@ -324,8 +347,12 @@ class TestFlasherPanel : public QObject {
     const auto task = f.panel->flash_tasks.back();
     const QString downloaded = QString::fromStdString((zqtools::FIRMWARES_DIR() / "nb35_1.60.bin").string());
     QCOMPARE(task->firmware_path, downloaded);
+    QCOMPARE(task->host, QString::fromStdString(ip));
     QTRY_VERIFY_WITH_TIMEOUT(settled(*task), 30000);
     QVERIFY(sim.events(ip, "firmware").at(0)["sha256"] == latest.sha256());
+    QVERIFY(sim.events(other, "bootloader").empty() && sim.events(other, "firmware").empty());
+    // The Host field keeps what the user typed.
+    QCOMPARE(f.window->vars.ip_address.get(), QString::fromStdString(other));
     QCOMPARE(task->details.back().message, QString("Device is back with software version 1.60"));
     QVERIFY(f.window->vars.firmwares.contains(downloaded));
     close_boxes();
@@ -336,6 +363,51 @@ class TestFlasherPanel : public QObject {
     QVERIFY(!f.panel->btn_get_latest_firmware->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(f.panel->btn_get_latest_firmware->isEnabled(), 30000);
     QCOMPARE(open_box_texts(), QStringList{"Cannot get information about latest firmware"});
+  }
+
+  // The close stops background work instead of waiting for it, and nothing that work hands
+  // back afterwards runs: no dialog, no box, no flash. A lookup against a device that does not
+  // answer would take its time-outs; one against a slow firmware server would end in the dialog.
+  void nothing_follows_the_close_and_the_close_does_not_wait() {
+    QTemporaryDir served;
+    const zqtest::FirmwareFile latest(4000, "nb35_1.60.bin");
+    fs::copy_file(latest.path(), fs::path(served.path().toStdString()) / "nb35_1.60.bin");
+    const std::string ip = sim_address(51), silent = sim_address(52);
+    zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.49,upgr=1", "ip=" + silent + ",hw=3.5,sw=1.49,fault=silent"},
+                      zqtest::firmware_server_args({.directory = served.path().toStdString(),
+                                                    .faults = {"slow"}, .slow = 1.5, .port = kFirmwareServerPort}));
+    auto f = std::make_unique<Fixture>();
+    // Every window that opens from now on is counted, and closed.
+    QStringList opened;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget == f->window.get() || !widget->isVisible()) continue;
+        opened << widget->metaObject()->className() + QString(": ") + widget->windowTitle();
+        widget->close();
+      }
+    });
+    watch.start(5);
+
+    for (const std::string& host : {ip, silent}) {
+      f->window->vars.ip_address.set(QString::fromStdString(host));
+      f->panel->btn_get_latest_firmware->click();
+    }
+    QThreadPool* background = f->window->background;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(f->window->on_destroy());
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString("the close took %1 ms").arg(clock.elapsed())));
+    QVERIFY(!f->window->isVisible());
+    QVERIFY(background->activeThreadCount() > 0);  // the lookups still run on their own
+
+    // Both lookups end (the slow server's with a record), and nothing comes of them.
+    QVERIFY(background->waitForDone(30000));
+    QTest::qWait(200);
+    QCOMPARE(opened, QStringList());
+    QVERIFY(f->panel->flash_tasks.empty());
+    QVERIFY(sim.events(ip, "bootloader").empty());
+    watch.stop();
   }
 };
 

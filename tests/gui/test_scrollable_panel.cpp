@@ -66,16 +66,22 @@ class TestScrollablePanel : public QObject {
     QTRY_COMPARE(panel->scrollable_frame->width(), panel->canvas->viewport()->width());
   }
 
+  // Wheel events one after the other, and the units they scroll in all. Touchpads and fine
+  // wheels send deltas below a notch's 120: they add up.
   void wheel_notches_scroll_whole_units_data() {
-    QTest::addColumn<int>("delta");
+    QTest::addColumn<QList<int>>("deltas");
     QTest::addColumn<int>("units");
-    QTest::newRow("one notch up") << 120 << -1;
-    QTest::newRow("two notches down") << -240 << 2;
-    QTest::newRow("less than a notch") << 60 << 0;
-    QTest::newRow("one and a half notches") << -180 << 1;
+    QTest::newRow("one notch up") << QList<int>{120} << -1;
+    QTest::newRow("two notches down") << QList<int>{-240} << 2;
+    QTest::newRow("less than a notch") << QList<int>{60} << 0;
+    QTest::newRow("one and a half notches") << QList<int>{-180} << 1;
+    QTest::newRow("touchpad: three thirds of a notch") << QList<int>{40, 40, 40} << -1;
+    QTest::newRow("fine wheel: eight quarter notches down") << QList<int>{-30, -30, -30, -30, -30, -30, -30, -30} << 2;
+    QTest::newRow("what is left counts towards the next step") << QList<int>{-180, -60} << 2;
+    QTest::newRow("a turn back starts afresh") << QList<int>{-100, 100, 20} << -1;
   }
   void wheel_notches_scroll_whole_units() {
-    QFETCH(int, delta);
+    QFETCH(QList<int>, deltas);
     QFETCH(int, units);
     QWidget top;
     auto* layout = new QVBoxLayout(&top);
@@ -93,7 +99,7 @@ class TestScrollablePanel : public QObject {
     // Over a row of the inner frame: the row passes the wheel on to the panel.
     const QPoint over_row = centre_of(top, *panel->canvas->viewport());
     QVERIFY(qobject_cast<QLabel*>(top.childAt(over_row)));
-    wheel(top, over_row, delta);
+    for (const int delta : deltas) wheel(top, over_row, delta);
     QCOMPARE(panel->scrollbar->value(), (5 + units) * unit);
   }
 

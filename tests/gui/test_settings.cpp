@@ -2,9 +2,12 @@
 // that what was written comes back unchanged at the next start.
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/window.hpp"
+#include "when_open.hpp"
 
 using zqtools::gui::ZQTools;
 namespace fs = std::filesystem;
@@ -235,18 +239,46 @@ class TestSettings : public QObject {
     QCOMPARE(fs::last_write_time(file), written_at);
   }
 
-  void unwritable_file_still_closes() {
+  // Settings that cannot be written, whoever runs the test: before the window goes, a box
+  // names the file and the reason; the window closes all the same.
+  void unwritable_file_is_told_and_still_closes_data() {
+    QTest::addColumn<QString>("home");    // under the temporary folder
+    QTest::addColumn<QString>("folder");  // made there first
+    QTest::addColumn<int>("error");
+    QTest::newRow("its folder's parent is a file") << "plain/home" << "" << ENOTDIR;
+    QTest::newRow("a folder stands in its place") << "home" << "home/settings.json" << EISDIR;
+  }
+  void unwritable_file_is_told_and_still_closes() {
+    QFETCH(QString, home);
+    QFETCH(QString, folder);
+    QFETCH(int, error);
     QTemporaryDir base;
-    // A folder that cannot be made, whoever runs the test: its parent is a file.
-    write_file(fs::path(base.path().toStdString()) / "plain", "x");
-    qputenv("ZQTOOLS_HOME", (base.path() + "/plain/home").toUtf8());
+    const fs::path root(base.path().toStdString());
+    write_file(root / "plain", "x");
+    if (!folder.isEmpty()) fs::create_directories(root / folder.toStdString());
+    const fs::path file = root / home.toStdString() / "settings.json";
+    qputenv("ZQTOOLS_HOME", QString::fromStdString((root / home.toStdString()).string()).toUtf8());
     ZQTools window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.vars.ip_address.set("10.0.0.2");
+    QString title, text, detail;
+    bool window_still_there = false;
+    when_open<QMessageBox>([&](QMessageBox& box) {
+      title = box.windowTitle();
+      text = box.text();
+      detail = box.informativeText();
+      window_still_there = window.isVisible();
+      box.accept();
+    });
     QVERIFY(window.on_destroy());
+    QCOMPARE(title, QString("ZQTools"));
+    QCOMPARE(text, QString("The settings could not be saved."));
+    QVERIFY2(detail.contains(QString::fromStdString(file.string())), qPrintable(detail));
+    QVERIFY2(detail.contains(QString::fromUtf8(std::strerror(error))), qPrintable(detail));
+    QVERIFY(window_still_there);
     QVERIFY(!window.isVisible());
-    QVERIFY(!fs::exists(base.path().toStdString() + "/plain/home/settings.json"));
+    QVERIFY(!fs::is_regular_file(file));
   }
 
   void a_close_request_from_the_window_manager_takes_the_same_path() {

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "gui_test.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "gui/window.hpp"
 #include "quorixlib/logging.hpp"
 #include "when_open.hpp"
@@ -171,22 +174,31 @@ class TestWindow : public QObject {
     QVERIFY(window.on_destroy());
   }
 
-  void records_go_to_the_first_task_with_the_id_and_stop_at_the_level() {
+  void records_of_two_tasks_of_one_host_stay_apart_and_stop_at_the_level() {
     WindowFixture fixture(R"({"logging_level": "WARNING"})");
     ZQTools window;
-    // Two tasks for one host in one second share an id: the earlier one takes the records.
+    // Two tasks for one host, made at once (in one second, but for a rare tick between them):
+    // each has an id of its own, with its number in it, and gets its own records.
     auto earlier = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
     auto later = std::make_shared<FlashTask>("10.0.0.3", "a.bin");
-    if (earlier->id != later->id) QSKIP("the second changed between the two tasks");
+    QVERIFY(earlier->id != later->id);
+    for (const auto& task : {earlier, later})
+      QVERIFY2(QString::fromStdString(task->id).startsWith("10.0.0.3_") &&
+                   QString::fromStdString(task->id).endsWith(QString("_%1").arg(task->index + 1)),
+               task->id.c_str());
     window.flash->flash_tasks = {earlier, later};
-    std::thread([&] {
-      zqtools::gui::FlashTaskScope scope(earlier->id);
-      quorixlib::logger().info("not produced at WARNING");
-      quorixlib::logger().warn("produced");
-    }).join();
+    const auto log_as = [](const FlashTask& task, const char* message) {
+      std::thread([&task, message] {
+        zqtools::gui::FlashTaskScope scope(task.id);
+        quorixlib::logger().info("not produced at WARNING");
+        quorixlib::logger().warn("{}", message);
+      }).join();
+    };
+    log_as(*later, "the later one's");
+    log_as(*earlier, "the earlier one's");
     // The periodic pump drains the queue by itself.
-    QTRY_COMPARE_WITH_TIMEOUT(detail_messages(*earlier), QStringList{"produced"}, 2000);
-    QVERIFY(later->details.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(detail_messages(*earlier), QStringList{"the earlier one's"}, 2000);
+    QCOMPARE(detail_messages(*later), QStringList{"the later one's"});
     earlier->active = later->active = false;
     QVERIFY(window.on_destroy());
   }
@@ -253,17 +265,85 @@ class TestWindow : public QObject {
     QVERIFY(fs::exists(fixture.settings_file()));
   }
 
-  void close_waits_for_running_pool_jobs() {
+  // The close does not wait: the window goes at once. Its end waits for a run on its pool (a
+  // discovery, bounded by its time limit), never for the background pool's lookups and checks.
+  void close_is_immediate_and_the_end_waits_only_for_pool_runs() {
+    WindowFixture fixture;
+    std::atomic<bool> run_finished{false}, lookup_finished{false}, release{false};
+    QThreadPool* background = nullptr;
+    QElapsedTimer clock;
+    {
+      ZQTools window;
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      window.executor.start([&] {
+        QThread::msleep(300);
+        run_finished = true;
+      });
+      background = window.background;
+      background->start([&] {
+        while (!release) QThread::msleep(5);
+        lookup_finished = true;
+      });
+      clock.start();
+      QVERIFY(window.on_destroy());
+      QVERIFY(clock.elapsed() < 200);
+      QVERIFY(!window.isVisible());
+      QVERIFY(!run_finished);
+    }
+    QVERIFY(run_finished);
+    QVERIFY(!lookup_finished);
+    QVERIFY(ZQTools::background_work_left());
+    // The pool that was left behind is still there for its job.
+    release = true;
+    QVERIFY(background->waitForDone(5000));
+    QVERIFY(lookup_finished);
+  }
+
+  // The event loop's thread asks the scheduler for short turns, so that it gets a core soon
+  // after it wakes under load; threads that give the request up have the usual turns again.
+  void the_event_loop_asks_for_short_turns() {
+    const auto turn_ns = [] {
+      std::ifstream sched("/proc/thread-self/sched");
+      for (std::string line; std::getline(sched, line);)
+        if (line.rfind("se.slice", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+      return -1LL;
+    };
+    if (turn_ns() < 0) QSKIP("this system does not tell a thread's turn length");
     WindowFixture fixture;
     ZQTools window;
-    std::atomic<bool> finished{false};
-    QThreadPool* pool = &window.executor;
-    pool->start([&] {
-      QThread::msleep(300);
-      finished = true;
-    });
+    const long long event_loop = turn_ns();
+    // A thread started now inherits the request until it gives it up.
+    long long inherited = 0, usual = 0;
+    std::thread([&] {
+      inherited = turn_ns();
+      zqtools::gui::request_usual_turns();
+      usual = turn_ns();
+    }).join();
+    if (event_loop == usual) QSKIP("this kernel grants no turn length on request (Linux before 6.12)");
+    QCOMPARE(event_loop, 100000LL);
+    QCOMPARE(inherited, event_loop);
+    QVERIFY(usual > event_loop);
     QVERIFY(window.on_destroy());
-    QVERIFY(finished);
+  }
+
+  // The two sides stand at the same distance from the window's edges.
+  void both_sides_keep_the_same_margin() {
+    WindowFixture fixture;
+    ZQTools window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto frame = window.centralWidget();
+    const QRect left(window.discovery->btn_discovery->mapTo(frame, QPoint(0, 0)),
+                     window.discovery->btn_discovery->size());
+    // The Username field spans the flasher's whole width (the Host field shares its row with
+    // "Show device").
+    const QRect right(window.flash->inp_username->mapTo(frame, QPoint(0, 0)), window.flash->inp_username->size());
+    const int left_margin = left.left();
+    const int right_margin = frame->width() - 1 - right.right();
+    QCOMPARE(left_margin, right_margin);
+    QCOMPARE(left_margin, 15);  // the frame's 5, the panel's 5 and the control's 5
+    QVERIFY(window.on_destroy());
   }
 
   void styles_data() {

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "gui/device_view.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 
@@ -106,17 +108,25 @@ Discovery::Discovery(ZQTools& app, QWidget* parent) : QWidget(parent), app_(app)
   btn_flash->setObjectName(QStringLiteral("btn_flash"));
   btn_flash->setEnabled(false);
   connect(btn_flash, &QPushButton::clicked, this, &Discovery::open_flash);
+  btn_show_device = new QPushButton(device_view_icon(), tr("Show device"), this);
+  btn_show_device->setObjectName(QStringLiteral("btn_show_device"));
+  btn_show_device->setEnabled(false);
+  connect(btn_show_device, &QPushButton::clicked, this, &Discovery::show_device);
+  // Activating a row (a double-click, or Return on the selected one) opens its view too.
+  connect(tree, &QTreeWidget::itemActivated, this, &Discovery::show_device);
 
   auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(5, 5, 5, 5);
+  // The panel's own margin of 5 pixels plus each control's 5, as on the flasher's side.
+  grid->setContentsMargins(10, 10, 10, 10);
   grid->setSpacing(10);  // 5 pixels around every control
   grid->addWidget(btn_discovery, 0, 0, 1, 6);
   grid->addWidget(lbl_filter, 1, 0);
   grid->addWidget(inp_filter, 1, 1, 1, 5);
   // The list's own scroll bar stands in the sixth column, touching the list.
   grid->addWidget(tree, 2, 0, 1, 6);
-  grid->addWidget(btn_browser, 3, 0, 1, 3);
-  grid->addWidget(btn_flash, 3, 3, 1, 3);
+  grid->addWidget(btn_browser, 3, 0, 1, 2);
+  grid->addWidget(btn_flash, 3, 2, 1, 2);
+  grid->addWidget(btn_show_device, 3, 4, 1, 2);
   for (int column = 1; column <= 4; ++column) {
     grid->setColumnStretch(column, 1);
     grid->setColumnMinimumWidth(column, 45);
@@ -136,6 +146,9 @@ Discovery::Discovery(ZQTools& app, QWidget* parent) : QWidget(parent), app_(app)
   };
   add("globe", tr("Open web interface"), QStringLiteral("open_browser"));
   add("copy", tr("Load IP into Flasher"), QStringLiteral("copy_ip_flash"));
+  QAction* show_device_entry = menu->addAction(device_view_icon(), tr("Show device"));
+  show_device_entry->setObjectName(QStringLiteral("show_device"));
+  connect(show_device_entry, &QAction::triggered, this, [this] { menu_command(QStringLiteral("show_device")); });
   menu->addSeparator();
   add("clipboard", tr("Copy IP address"), QStringLiteral("copy_ip"));
   add("clipboard", tr("Copy MAC address"), QStringLiteral("copy_mac"));
@@ -179,7 +192,8 @@ void Discovery::start_discovery() {
   discovery_progress(0);
 
   QPointer<Discovery> panel(this);
-  app_.executor.start([panel] {
+  app_.executor.start([panel, gate = app_.completions] {
+    request_usual_turns();
     DiscoveryResult result;
     try {
       result.records = quorixlib::run_discovery();
@@ -190,12 +204,10 @@ void Discovery::start_discovery() {
     } catch (...) {
       result.error = tr("Discovery failed for an unknown reason.");
     }
-    // Handed to the event loop; dropped if the panel is gone by then.
-    QMetaObject::invokeMethod(
-        panel.data(), [panel, result = std::move(result)] {
-          if (panel) panel->finish_discovery(result);
-        },
-        Qt::QueuedConnection);
+    // Handed to the event loop; dropped once the window has begun to close.
+    gate->post([panel, result = std::move(result)] {
+      if (panel) panel->finish_discovery(result);
+    });
   });
 }
 
@@ -251,6 +263,7 @@ void Discovery::on_tree_selection() {
   const bool selected = tree->get_selected().has_value();
   btn_browser->setEnabled(selected);
   btn_flash->setEnabled(selected);
+  btn_show_device->setEnabled(selected);
 }
 
 void Discovery::open_url(const QString& ip_address) {
@@ -271,6 +284,12 @@ void Discovery::open_flash() {
   if (const auto row = tree->get_selected()) app_.vars.ip_address.set(row->value(QStringLiteral("ip_address")).toString());
 }
 
+void Discovery::show_device() {
+  if (const auto row = tree->get_selected())
+    app_.device_views->show_device(row->value(QStringLiteral("ip_address")).toString(),
+                                   row->value(QStringLiteral("name")).toString());
+}
+
 void Discovery::on_item_click(const std::optional<qtutils::Record>& row, const QPoint& global_pos) {
   if (!row) return;
   menu_title->setText(row->value(QStringLiteral("name")).toString() + u'@' +
@@ -288,6 +307,8 @@ void Discovery::menu_command(const QString& action) {
     open_url(ip);
   } else if (action == QLatin1String("copy_ip_flash")) {
     app_.vars.ip_address.set(ip);
+  } else if (action == QLatin1String("show_device")) {
+    app_.device_views->show_device(ip, row->value(QStringLiteral("name")).toString());
   } else if (action == QLatin1String("copy_ip")) {
     copy_text(ip);
   } else if (action == QLatin1String("copy_mac")) {

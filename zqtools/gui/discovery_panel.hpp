@@ -53,6 +53,8 @@ class Discovery : public QWidget {
   void on_tree_selection();
   void open_browser();
   void open_flash();
+  // Opens (or raises) the device view of the selected row.
+  void show_device();
   void on_item_click(const std::optional<qtutils::Record>& row, const QPoint& global_pos);
   void show_menu(const QPoint& global_pos);
   void menu_command(const QString& action);
@@ -72,6 +74,7 @@ class Discovery : public QWidget {
   QLineEdit* inp_filter = nullptr;
   QPushButton* btn_browser = nullptr;
   QPushButton* btn_flash = nullptr;
+  QPushButton* btn_show_device = nullptr;
   QMenu* menu = nullptr;
   QAction* menu_title = nullptr;
 

@@ -27,10 +27,11 @@ namespace {
 
 std::atomic<int> next_index{0};
 
-std::string make_id(const QString& host) {
+std::string make_id(const QString& host, int index) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return host.toStdString() + "_" + std::to_string(seconds);
+  // The task number keeps two tasks of one host in one second apart, and their records with them.
+  return host.toStdString() + "_" + std::to_string(seconds) + "_" + std::to_string(index + 1);
 }
 
 // A label that asks for the width of its whole text but, when the list is narrower, shows as
@@ -38,9 +39,9 @@ std::string make_id(const QString& host) {
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
-  void set(const QString& text) {
+  void set(const QString& text, const QString& tip = {}) {
     setText(text);
-    setToolTip(text);
+    setToolTip(tip.isEmpty() ? text : tip);
   }
   QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
 
@@ -103,11 +104,13 @@ void queue_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, co
 
 }  // namespace
 
+void discard_result_boxes() { pending_boxes().clear(); }
+
 // ---------------------------------------------------------------------------
 // FlashTask
 
 FlashTask::FlashTask(QString host_text, QString firmware)
-    : id(make_id(host_text)), host(std::move(host_text)), firmware_path(std::move(firmware)), index(next_index++) {}
+    : index(next_index++), id(make_id(host_text, index)), host(std::move(host_text)), firmware_path(std::move(firmware)) {}
 
 QString FlashTask::description() const {
   const QString file = QString::fromStdString(std::filesystem::path(firmware_path.toStdString()).filename().string());
@@ -127,8 +130,8 @@ void FlashTask::notify_update() {
   for (const auto& observer : update_observers_) observer(*this);
 }
 
-void FlashTask::append_details(const QString& message, const QString& level) {
-  details.push_back({message, level});
+void FlashTask::append_details(const QString& message, const QString& level, const QString& status) {
+  details.push_back({message, level, status});
   notify_update();
 }
 
@@ -158,9 +161,9 @@ void FlashTask::begin_check() {
   notify_update();
 }
 
-void FlashTask::end_check(const QString& message, const QString& level) {
+void FlashTask::end_check(const QString& message, const QString& level, const QString& status) {
   checking = false;
-  append_details(message, level);
+  append_details(message, level, status);
 }
 
 // ---------------------------------------------------------------------------
@@ -223,8 +226,8 @@ void FlashTaskUI::start_flash() {
   indeterminate_ = true;
 }
 
-void FlashTaskUI::set_status(const QString& message, const QString& level) {
-  static_cast<ElidedLabel*>(status_label)->set(message);
+void FlashTaskUI::set_status(const QString& message, const QString& level, const QString& full) {
+  static_cast<ElidedLabel*>(status_label)->set(message, full);
   QColor colour = styles_.status_colour(level);
   // A warning of the check after the flash: neither failure nor success.
   if (level == QLatin1String("WARNING")) colour = QColor(0xb3, 0x6b, 0x00);
@@ -234,7 +237,13 @@ void FlashTaskUI::set_status(const QString& message, const QString& level) {
 }
 
 void FlashTaskUI::update_callback(FlashTask& t) {
-  if (!t.details.empty()) set_status(t.details.back().message, t.details.back().level);
+  if (!t.details.empty()) {
+    const DetailEntry& last = t.details.back();
+    if (last.status.isEmpty())
+      set_status(last.message, last.level);
+    else
+      set_status(last.status, last.level, last.message);
+  }
   if (t.active && t.progress) _update_progress(t.progress->done, t.progress->total, t.progress->percent, t.progress->unit);
   if (!t.active) cancel_button->setEnabled(false);
   if (t.checking) set_status(QStringLiteral("Checking device..."));

@@ -26,6 +26,9 @@ namespace zqtools::gui {
 struct DetailEntry {
   QString message;
   QString level;  // "", "SUCCESS", "WARNING" or "ERROR"
+  // What the row's status shows, when the message is too long for it (the message is then
+  // its tool tip); empty: the message itself.
+  QString status;
 };
 
 // The last progress report of a run, as the flasher gave it.
@@ -45,12 +48,13 @@ class FlashTask {
   FlashTask(const FlashTask&) = delete;
   FlashTask& operator=(const FlashTask&) = delete;
 
-  // The host text, "_" and the creation time in whole seconds; read by pool threads, so constant.
+  // Place among all tasks of the program run, from 0; never reused.
+  const int index;
+  // The host text, "_", the creation time in whole seconds, "_" and the task number: unique,
+  // also for two tasks of one host in one second. Read by pool threads, so constant.
   const std::string id;
   const QString host;
   const QString firmware_path;
-  // Place among all tasks of the program run, from 0; never reused.
-  const int index;
   // True from creation until the run has ended.
   bool active = true;
   std::vector<DetailEntry> details;
@@ -66,7 +70,7 @@ class FlashTask {
   void bind_update(UpdateObserver observer);
   void bind_finish(FinishObserver observer);
 
-  void append_details(const QString& message, const QString& level = {});
+  void append_details(const QString& message, const QString& level = {}, const QString& status = {});
   void set_progress(std::uint64_t done, std::uint64_t total, double percent, const std::string& unit);
   // Asks the run to stop before its transfer begins.
   void cancel();
@@ -79,7 +83,7 @@ class FlashTask {
   // The check after the flash: begin shows "Checking device..." in the row; end adds its
   // outcome as a detail.
   void begin_check();
-  void end_check(const QString& message, const QString& level);
+  void end_check(const QString& message, const QString& level, const QString& status = {});
 
   // The cancel flag itself, for jobs that may outlive the task's owner.
   std::shared_ptr<std::atomic<bool>> cancel_flag() const { return canceled_; }
@@ -100,7 +104,8 @@ class FlashTaskUI : public QObject {
 
   // Puts the bar into its animated indeterminate mode.
   void start_flash();
-  void set_status(const QString& message, const QString& level = {});
+  // `full`: the whole text, for the tool tip, when `message` is a short form of it.
+  void set_status(const QString& message, const QString& level = {}, const QString& full = {});
   void update_callback(FlashTask& task);
   void _update_progress(std::uint64_t done, std::uint64_t total, double percent, const std::string& unit);
   void finish_flash(FlashTask& task, bool result);
@@ -122,6 +127,9 @@ class FlashTaskUI : public QObject {
   const Styles& styles_;
   bool indeterminate_ = false;
 };
+
+// Result boxes of finished tasks that have not appeared yet never will (the window is closing).
+void discard_result_boxes();
 
 // The progress text of a report: "Packet 3/10 (30.0 %)" or "Uploaded 1/2 kB (50.0 %)".
 QString progress_text(std::uint64_t done, std::uint64_t total, double percent, const std::string& unit);

@@ -27,6 +27,8 @@
 
 #include "common/address.hpp"
 #include "common/paths.hpp"
+#include "gui/device_view.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 #include "qtutils/utils.hpp"
@@ -114,7 +116,8 @@ void bind(QLineEdit* entry, ObservableText& value) {
 
 }  // namespace
 
-FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent) : QWidget(parent), app_(app) {
+FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent)
+    : QWidget(parent), app_(app), completions_(app.completions) {
   setObjectName("flash");
   auto* grid = new QGridLayout(this);
   // The panel's own margin of 5 pixels plus each control's 5.
@@ -170,7 +173,12 @@ FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent) : QWidget(parent), app
 
   const auto bottom = Qt::AlignLeft | Qt::AlignBottom;
   grid->addWidget(lbl_ip, 0, 0, 1, 6, bottom);
-  grid->addWidget(inp_ip, 1, 0, 1, 6);
+  grid->addWidget(inp_ip, 1, 0, 1, 5);
+  btn_show_device = new QPushButton(device_view_icon(), tr("Show device"), this);
+  btn_show_device->setObjectName("btn_show_device");
+  grid->addWidget(btn_show_device, 1, 5);
+  setTabOrder(inp_ip, btn_show_device);  // Tab from the Host field reaches it
+  connect(btn_show_device, &QPushButton::clicked, this, [this] { app_.device_views->show_device(inp_ip->text()); });
   grid->addWidget(lbl_username, 2, 0, 1, 6, bottom);
   grid->addWidget(inp_username, 3, 0, 1, 6);
   grid->addWidget(lbl_password, 4, 0, 1, 6, bottom);
@@ -208,7 +216,7 @@ FlasherFrame::FlasherFrame(ZQTools& app, QWidget* parent) : QWidget(parent), app
 
   connect(btn_firmware_select, &QPushButton::clicked, this, &FlasherFrame::select_local_file);
   connect(btn_get_latest_firmware, &QPushButton::clicked, this, &FlasherFrame::get_latest_firmware);
-  connect(btn_flash, &QPushButton::clicked, this, &FlasherFrame::start_flash);
+  connect(btn_flash, &QPushButton::clicked, this, [this] { start_flash(); });
 }
 
 bool FlasherFrame::eventFilter(QObject* watched, QEvent* event) {
@@ -252,13 +260,17 @@ void FlasherFrame::error_box(const QString& title, const QString& message) {
 
 void FlasherFrame::start_flash() {
   const Variables form = get_variables();
-  if (form.ip_address.isEmpty()) return error_box(app_title(), HOST_REQUIRED);
-  if (form.firmware.isEmpty()) return error_box(app_title(), FIRMWARE_REQUIRED);
+  start_flash(Device{form.ip_address, form.username, form.password}, form.firmware);
+}
+
+void FlasherFrame::start_flash(const Device& device, const QString& firmware_path) {
+  if (device.host.isEmpty()) return error_box(app_title(), HOST_REQUIRED);
+  if (firmware_path.isEmpty()) return error_box(app_title(), FIRMWARE_REQUIRED);
   for (const auto& task : flash_tasks)
-    if (task->active && task->host == form.ip_address) return error_box(app_title(), ALREADY_FLASHING);
+    if (task->active && task->host == device.host) return error_box(app_title(), ALREADY_FLASHING);
 
   const bool at_bottom = tasks_panel->is_scrolled_to_bottom();
-  auto task = std::make_shared<FlashTask>(form.ip_address, form.firmware);
+  auto task = std::make_shared<FlashTask>(device.host, firmware_path);
   auto* row = new FlashTaskUI(tasks_panel->scrollable_frame, tasks_panel->grid, task, app_.styles);
   flash_tasks.push_back(task);
   task_rows.push_back(row);
@@ -270,18 +282,19 @@ void FlasherFrame::start_flash() {
 
   auto finished = run_with_after(_finish_cb(task));
   Address address;
-  if (auto problem = address_problem(form.ip_address, address)) {
+  if (auto problem = address_problem(device.host, address)) {
     // The job cannot start: the task ends as failed, through the same completion.
     finished(JobResult{.result = false, .error = problem->toStdString()});
     return;
   }
   JobResult job;
-  job.target = VerifyTarget{*address.host, address.port, address.schema, form.username.toStdString(),
-                            form.password.toStdString()};
+  job.target = VerifyTarget{*address.host, address.port, address.schema, device.username.toStdString(),
+                            device.password.toStdString()};
   const ProgressRelay progress = progress_relay(task);
   const quorixlib::CancelCallback cancel = [flag = task->cancel_flag()] { return flag->load(); };
-  const std::string firmware = form.firmware.toStdString();
+  const std::string firmware = firmware_path.toStdString();
   app_.executor.start([task, job, firmware, progress, cancel, finished]() mutable {
+    request_usual_turns();
     const BackgroundPriority lower;
     std::optional<quorixlib::VersionInfo> probed;
     try {
@@ -369,26 +382,34 @@ void FlasherFrame::start_check(const std::shared_ptr<FlashTask>& task, const Job
     settings = VerifySettings::from_environment();
   } catch (const std::invalid_argument& error) {
     task->append_details(QStringLiteral("Cannot check the device: %1").arg(QString::fromUtf8(error.what())),
-                         QStringLiteral("WARNING"));
+                         QStringLiteral("WARNING"), QStringLiteral("Cannot check the device"));
     return;
   }
   task->begin_check();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   check_cancels_.push_back(stop);
+  // The row's status is narrow: it says the same in fewer words, and the whole message is its
+  // tool tip and stays in the details.
   auto done = run_with_after([task](const VerifyOutcome& outcome) {
     switch (outcome.kind) {
       case VerifyOutcome::Kind::back:
-        task->end_check(QString::fromStdString(back_message(outcome)), QStringLiteral("SUCCESS"));
+        task->end_check(QString::fromStdString(back_message(outcome)), QStringLiteral("SUCCESS"),
+                        QStringLiteral("Back, SW %1%2")
+                            .arg(QString::fromStdString(outcome.software_version),
+                                 outcome.unchanged ? QStringLiteral(" (unchanged)") : QString()));
         break;
       case VerifyOutcome::Kind::no_answer:
-        task->end_check(QString::fromUtf8(NO_ANSWER_MESSAGE), QStringLiteral("WARNING"));
+        task->end_check(QString::fromUtf8(NO_ANSWER_MESSAGE), QStringLiteral("WARNING"),
+                        QStringLiteral("No answer after the flash"));
         break;
       case VerifyOutcome::Kind::canceled:
-        task->end_check(QStringLiteral("Stopped checking the device"), QString());
+        task->end_check(QStringLiteral("Stopped checking the device"), QString(), QStringLiteral("Check stopped"));
         break;
     }
   });
-  app_.executor.start([target = job.target, previous = job.previous_version, settings, stop, done] {
+  // Probes wait on the network: the close does not wait for them.
+  app_.background->start([target = job.target, previous = job.previous_version, settings, stop, done] {
+    request_usual_turns();
     done(verify_device(target, previous, settings, [stop] { return stop->load(); }));
   });
 }
@@ -411,10 +432,10 @@ void FlasherFrame::select_local_file() {
   if (!path.isEmpty()) app_.vars.firmware.set(QFileInfo(path).absoluteFilePath());
 }
 
-void FlasherFrame::set_firmware_and_flash(qtutils::Modal& dialog, const QString& path) {
+void FlasherFrame::set_firmware_and_flash(qtutils::Modal& dialog, const QString& path, const Device& device) {
   dialog.close();
   app_.vars.firmware.set(path);
-  start_flash();
+  start_flash(device, path);
 }
 
 void FlasherFrame::get_latest_firmware() {
@@ -423,19 +444,23 @@ void FlasherFrame::get_latest_firmware() {
   if (form.ip_address.isEmpty()) return error_box(app_title(), HOST_REQUIRED);
   Address address;
   if (auto problem = address_problem(form.ip_address, address)) return error_box(title, *problem);
+  // The form stays editable while the lookup runs: the firmware it finds is for this device,
+  // and only this device may receive it.
+  const Device device{form.ip_address, form.username, form.password};
 
-  // The lookup waits on the network for up to several time-outs: it runs on the pool, and
-  // the button says what is going on meanwhile.
+  // The lookup waits on the network for up to several time-outs: it runs on a pool that the
+  // close does not wait for, and the button says what is going on meanwhile.
   const QString idle_text = btn_get_latest_firmware->text();
   btn_get_latest_firmware->setEnabled(false);
   btn_get_latest_firmware->setText(tr("Looking up the latest firmware..."));
-  auto done = run_with_after([this, title, idle_text](const LatestOutcome& outcome) {
+  auto done = run_with_after([this, title, idle_text, device](const LatestOutcome& outcome) {
     btn_get_latest_firmware->setText(idle_text);
     btn_get_latest_firmware->setEnabled(true);
-    show_latest_firmware(title, outcome);
+    show_latest_firmware(title, outcome, device);
   });
-  app_.executor.start([address, username = form.username.toStdString(), password = form.password.toStdString(),
-                       directory = FIRMWARES_DIR(), done] {
+  app_.background->start([address, username = device.username.toStdString(),
+                          password = device.password.toStdString(), directory = FIRMWARES_DIR(), done] {
+    request_usual_turns();
     LatestOutcome outcome;
     try {
       outcome.lookup = quorixlib::get_latest_firmware(*address.host, address.port, address.schema, username, password,
@@ -447,19 +472,20 @@ void FlasherFrame::get_latest_firmware() {
   });
 }
 
-void FlasherFrame::show_latest_firmware(const QString& title, const LatestOutcome& outcome) {
+void FlasherFrame::show_latest_firmware(const QString& title, const LatestOutcome& outcome, const Device& device) {
   if (outcome.error)
     return error_box(title, QStringLiteral("The latest firmware could not be fetched: %1")
                                 .arg(QString::fromStdString(*outcome.error)));
   if (!outcome.lookup.ok) return error_box(title, QString::fromStdString(outcome.lookup.message));
 
   const auto& record = outcome.lookup.value.data;
+  // The dialog says which device it is about: the Host field may name another one by now.
   const QString text =
-      QStringLiteral("A stable firmware version %1 is available for %2 (HW %3, SW %4).\n\n"
+      QStringLiteral("A stable firmware version %1 is available for %2 (HW %3, SW %4).\nDevice: %5\n\n"
                      "Before flashing, review the changelog to check whether device settings may require "
                      "adjustments afterwards.")
           .arg(text_of(record, "new_sw"), text_of(record, "model"), text_of(record, "hardware_version"),
-               text_of(record, "software_version"));
+               text_of(record, "software_version"), device.host);
   const QString path = text_of(record, "path");
   const QString changelog = record.contains("fw_changelog") && record["fw_changelog"].is_string()
                                 ? QString::fromStdString(record["fw_changelog"].get<std::string>())
@@ -469,7 +495,8 @@ void FlasherFrame::show_latest_firmware(const QString& title, const LatestOutcom
        [changelog](qtutils::Modal&) {
          if (!changelog.isEmpty()) QDesktopServices::openUrl(QUrl(changelog));
        }},
-      {tr("Flash"), [this, path](qtutils::Modal& dialog) { set_firmware_and_flash(dialog, path); }, true},
+      {tr("Flash"), [this, path, device](qtutils::Modal& dialog) { set_firmware_and_flash(dialog, path, device); },
+       true},
       {tr("Cancel"), [](qtutils::Modal& dialog) { dialog.close(); }},
   };
   qtutils::Modal(window(), title, text, actions,

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <QMetaObject>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include "common/verify.hpp"
+#include "gui/completion_gate.hpp"
 #include "gui/flash_task.hpp"
 #include "quorixlib/firmware.hpp"
 #include "quorixlib/flash.hpp"
@@ -52,31 +52,38 @@ class FlasherFrame : public QWidget {
   };
   Variables get_variables() const;
 
+  // The device a flash goes to, as the Host field named it, with its login.
+  struct Device {
+    QString host;  // the Host field's text
+    QString username;
+    QString password;
+  };
+
   // "Flash selected firmware": checks the form, creates the task and its row and starts the
   // run on the window's pool. Refusals are told in a message box.
   void start_flash();
-  // "Download & flash latest firmware".
+  // The same for a given device and firmware file, whatever the form says by now.
+  void start_flash(const Device& device, const QString& firmware);
+  // "Download & flash latest firmware": looks up the device that the form names now; the
+  // dialog that follows names that device, and its "Flash" flashes that device.
   void get_latest_firmware();
   // "Browse...".
   void select_local_file();
   // Adds a path to the drop-down's choices, once.
   void update_firmwares(const QString& path);
-  void set_firmware_and_flash(qtutils::Modal& dialog, const QString& path);
+  // The dialog's "Flash": the file becomes the form's firmware and goes to `device`.
+  void set_firmware_and_flash(qtutils::Modal& dialog, const QString& path, const Device& device);
 
   // A wrapper, callable from any thread, that posts `callback` with the same arguments to the
-  // event loop; posted callbacks run in the order in which they were posted.
+  // event loop; posted callbacks run in the order in which they were posted, and none runs
+  // once the window has begun to close.
   template <typename Callback>
   auto run_with_after(Callback callback) {
-    QPointer<FlasherFrame> self(this);
-    return [self, callback](auto&&... args) {
-      if (self.isNull()) return;
+    return [gate = completions_, callback](auto&&... args) {
       // The arguments are copied: the call returns before the callback runs.
-      QMetaObject::invokeMethod(
-          self.data(),
-          [callback, copied = std::make_tuple(std::decay_t<decltype(args)>(args)...)]() mutable {
-            std::apply(callback, std::move(copied));
-          },
-          Qt::QueuedConnection);
+      gate->post([callback, copied = std::make_tuple(std::decay_t<decltype(args)>(args)...)]() mutable {
+        std::apply(callback, std::move(copied));
+      });
     };
   }
 
@@ -112,6 +119,7 @@ class FlasherFrame : public QWidget {
 
   QLabel* lbl_ip;
   QLineEdit* inp_ip;
+  QPushButton* btn_show_device;  // the device view for the Host field's text
   QLabel* lbl_username;
   QLineEdit* inp_username;
   QLabel* lbl_password;
@@ -131,9 +139,10 @@ class FlasherFrame : public QWidget {
   // `changed`: the row whose texts changed; none: every row (the list was resized).
   void fit_label_column(const FlashTaskUI* changed = nullptr);
   void start_check(const std::shared_ptr<FlashTask>& task, const JobResult& job);
-  void show_latest_firmware(const QString& title, const LatestOutcome& outcome);
+  void show_latest_firmware(const QString& title, const LatestOutcome& outcome, const Device& device);
 
   ZQTools& app_;
+  std::shared_ptr<CompletionGate> completions_;
   std::vector<std::shared_ptr<std::atomic<bool>>> check_cancels_;
   int label_width_ = 0;    // the widest text of the rows' labels so far
   int buttons_width_ = 0;  // the widest of their buttons

@@ -1,5 +1,7 @@
 #include "gui/run_window.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <QApplication>
@@ -20,9 +22,19 @@ int run_window(int argc, char** argv) {
   QApplication::setApplicationName(QString::fromUtf8(APPNAME.data(), APPNAME.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()));
   QApplication::setDesktopFileName("zqtools");
-  ZQTools window;
-  window.show();
-  app.exec();
+  {
+    ZQTools window;
+    window.show();
+    app.exec();
+  }  // waits for a discovery that still runs (it ends within its time limit)
+  if (ZQTools::background_work_left()) {
+    // A lookup or a check after a flash still waits on the network: the window has gone and
+    // nothing of that work is wanted any more, so the program ends without waiting for it.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -55,7 +55,8 @@ Settings file_object(const fs::path& file) {
   try {
     Settings parsed = Settings::parse(in);
     if (parsed.is_object()) return parsed;
-  } catch (const Settings::exception&) {
+  } catch (const std::exception&) {
+    // Not JSON, or not readable at all (a folder of that name): the defaults serve.
   }
   return Settings::object();
 }

@@ -1,5 +1,6 @@
 #include "gui/window.hpp"
 
+#include <atomic>
 #include <iostream>
 
 #include <QAction>
@@ -18,10 +19,12 @@
 #include "cli/app.hpp"
 #include "gui/title.hpp"
 #include "common/paths.hpp"
+#include "gui/device_view.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flash_task.hpp"
 #include "gui/flasher_panel.hpp"
 #include "gui/library_logging.hpp"
+#include "gui/scheduler_turns.hpp"
 #include "qtutils/utils.hpp"
 #include "quorixlib/constants.hpp"
 
@@ -37,6 +40,16 @@ const char* const FLASHING_IN_PROGRESS =
     "It is strongly recommended to wait until all flashing operations are finished before closing the application.";
 
 namespace {
+
+// Set when a window went while work of its background pool still ran.
+std::atomic<bool> work_left{false};
+
+// Whether `widget` is one of `window`'s own windows (a box or dialog opened over it).
+bool opened_over(const QWidget* widget, const QWidget* window) {
+  for (const QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget())
+    if (up == window) return true;
+  return false;
+}
 
 const char* const AUTHOR = "solvane <support@solvane.com>";
 
@@ -62,6 +75,8 @@ QString text_of(const Settings& value) { return QString::fromStdString(value.get
 }  // namespace
 
 ZQTools::ZQTools(QWidget* parent) : QMainWindow(parent), config_file_(CONFIG_FILE()) {
+  // Constructed on the event loop's thread, which must not stand still under load.
+  request_short_turns();
   setWindowTitle(app_title());
   auto* frame = new QWidget(this);
   frame->setObjectName("frame");
@@ -76,6 +91,9 @@ ZQTools::ZQTools(QWidget* parent) : QMainWindow(parent), config_file_(CONFIG_FIL
 
   // Flash runs wait mostly on the network, so the pool allows many at once besides a discovery.
   executor.setMaxThreadCount(32);
+  background = new QThreadPool;
+  background->setMaxThreadCount(16);
+  completions = std::make_shared<CompletionGate>(this);
   for (const char* key : IMAGE_KEYS) {
     // The double-size picture serves screens at 2x whatever scale the program started with.
     QIcon icon(qtutils::resource_path(QStringLiteral("assets/%1.png").arg(key)));
@@ -95,7 +113,14 @@ ZQTools::ZQTools(QWidget* parent) : QMainWindow(parent), config_file_(CONFIG_FIL
 }
 
 ZQTools::~ZQTools() {
+  stop_background_work();
   executor.waitForDone();
+  // A lookup or a check may wait on the network for several time-outs: it is left to end on its
+  // own (what it hands back is dropped), and its pool with it.
+  if (background->waitForDone(0))
+    delete background;
+  else
+    work_left = true;
   // Records logged after the window is gone have nowhere to go.
   route_library_logs(nullptr);
 }
@@ -210,6 +235,7 @@ void ZQTools::add_menu() {
 
 void ZQTools::create_widgets() {
   auto* grid = static_cast<QGridLayout*>(centralWidget()->layout());
+  device_views = new DeviceViews(*this, this);
   discovery = new Discovery(*this, centralWidget());
   auto* separator = new QFrame(centralWidget());
   separator->setFrameShape(QFrame::VLine);
@@ -239,6 +265,41 @@ void ZQTools::check_for_updates() {
   QDesktopServices::openUrl(QUrl(QString::fromStdString(quorixlib::maker_website() + "/zqtools/")));
 }
 
+bool ZQTools::background_work_left() { return work_left; }
+
+void ZQTools::stop_background_work() {
+  if (closing_) return;
+  closing_ = true;
+  completions->shut();
+  pump_.stop();
+  // Device views stop their reads at once; no device is waited for.
+  if (device_views) device_views->close_all();
+  // Devices still awaited after their flash are not worth keeping the window open for.
+  if (flash) flash->cancel_checks();
+  discard_result_boxes();
+  // Boxes and dialogs over the window are windows of their own: they go with it.
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget != this && widget->isVisible() && opened_over(widget, this)) widget->hide();
+  emit closing();
+}
+
+void ZQTools::save_settings() {
+  try {
+    write_config();
+  } catch (const std::exception& error) {
+    // The window closes all the same; the user learns before it goes that the settings were
+    // not kept, and why.
+    std::cerr << "zqtools: " << error.what() << std::endl;
+    QString reason = QString::fromUtf8(error.what());
+    if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
+    QMessageBox box(QMessageBox::Warning, app_title(), tr("The settings could not be saved."), QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("settings_not_saved"));
+    box.setInformativeText(
+        tr("Settings file: %1\n%2").arg(QString::fromStdString(config_file_.string()), reason));
+    box.exec();
+  }
+}
+
 bool ZQTools::prepare_close() {
   if (closing_) return true;
   for (const auto& task : flash->flash_tasks) {
@@ -247,18 +308,10 @@ bool ZQTools::prepare_close() {
       return false;
     }
   }
-  closing_ = true;
-  pump_.stop();
-  // Devices still awaited after their flash are not worth keeping the window open for.
-  flash->cancel_checks();
-  // Only a discovery can still be running here; it ends within its time limit.
-  executor.waitForDone();
-  try {
-    write_config();
-  } catch (const std::exception& error) {
-    // The window closes all the same; the user learns why the settings were not kept.
-    std::cerr << "zqtools: " << error.what() << std::endl;
-  }
+  // No flash runs: nothing else is waited for. A discovery still running ends within its time
+  // limit after the window has gone (the destructor waits for it).
+  stop_background_work();
+  save_settings();
   return true;
 }
 

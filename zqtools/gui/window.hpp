@@ -12,6 +12,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "gui/completion_gate.hpp"
 #include "gui/form_values.hpp"
 #include "gui/log_routing.hpp"
 #include "gui/settings.hpp"
@@ -20,6 +21,7 @@
 
 namespace zqtools::gui {
 
+class DeviceViews;
 class Discovery;
 class FlasherFrame;
 class FlashTask;
@@ -52,6 +54,13 @@ class ZQTools : public QMainWindow {
   void check_for_updates();
   // The close handler; false when it refused to close (a flash task is active).
   bool on_destroy();
+  // The one place where the close stops the window's background work: nothing handed back by
+  // it runs any more (no box, dialog or flash), checks after a flash stop, lookups and
+  // downloads are left to end on their own, and the window's other dialogs go. Runs at the
+  // close, and at the latest when the window is destroyed; `closing` tells anything else that
+  // has work to stop.
+  void stop_background_work();
+  bool is_closing() const { return closing_; }
 
   // The window's size and position as "WxH+X+Y".
   QString geometry_text() const;
@@ -70,11 +79,27 @@ class ZQTools : public QMainWindow {
   Settings config;
   FormValues vars;
   std::map<QString, QIcon> images;
+  // Discovery and flash runs; the window's end waits for them (the close is refused while a
+  // flash runs, and a discovery ends within its time limit).
   QThreadPool executor;
+  // Lookups, downloads and checks after a flash: work that the close does not wait for. Left
+  // to end on its own, and not destroyed, when the window goes while it still runs.
+  QThreadPool* background;
+  // Results of the jobs of both pools come back to the event loop through it.
+  std::shared_ptr<CompletionGate> completions;
   std::shared_ptr<LogQueue> log_queue;
   Styles styles;
   Discovery* discovery = nullptr;
   FlasherFrame* flash = nullptr;
+  DeviceViews* device_views = nullptr;  // the device views opened from the panels
+
+  // True once a window has been destroyed while its background work still ran: the program
+  // then ends without waiting for that work.
+  static bool background_work_left();
+
+ signals:
+  // The close has begun: background work is to stop now.
+  void closing();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -82,6 +107,8 @@ class ZQTools : public QMainWindow {
  private:
   // The close's checks and work; true when the window may go.
   bool prepare_close();
+  // Writes the settings; a file that cannot be written is told in a message box.
+  void save_settings();
 
   std::filesystem::path config_file_;
   QTimer pump_;
