@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   zqtest::bypass_proxy_for_all_loopback();
   const std::string ip = zqtest::sim_address(1);
-  zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2"});
+  // Each save restarts the device; it must answer again at once for the next round.
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=4.0,sw=1.2,reboot_s=0"});
 
   const fs::path file = fs::temp_directory_path() / ("zq-bench-fw-" + std::to_string(getpid()) + ".bin");
   {

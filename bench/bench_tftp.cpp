@@ -92,14 +92,15 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   std::printf("TFTP upload over loopback, client and in.tftpd on CPU 0, %d runs each, medians\n", runs);
-  std::printf("%-6s %12s %12s %12s %14s %8s\n", "size", "ours [s]", "curl [s]", "curl+start", "ours [kbit/s]",
-              "ratio");
+  std::printf("%-6s %12s %12s %12s %14s %8s %8s\n", "size", "ours [s]", "curl [s]", "curl+start", "ours [kbit/s]",
+              "ratio", "re-sent");
   bool ok = true;
   for (const std::size_t mib : {1u, 8u}) {
     const std::size_t size = mib * 1024 * 1024;
     const auto file = dir / ("fw" + std::to_string(mib) + ".bin");
     make_file(file, size);
     std::vector<double> ours, curl, curl_wall, speed;
+    std::uint64_t resent = 0;  // by ours, over all runs: loopback loses nothing, a busy machine may delay
     quorixlib::TftpClient client("127.0.0.1", server.port());
     for (int i = 0; i < runs; ++i) {
       const std::string name = "o" + std::to_string(mib) + "-" + std::to_string(i);
@@ -107,13 +108,14 @@ int main(int argc, char** argv) {
       const auto result = client.upload(file, name);
       ours.push_back(std::chrono::duration<double>(Clock::now() - started).count());
       speed.push_back(result.kbps);
+      resent += result.resends;
       const auto [c, w] = run_curl(file, server.port(), "c" + std::to_string(mib) + "-" + std::to_string(i));
       curl.push_back(c);
       curl_wall.push_back(w);
     }
     const double ratio = median(curl) / median(ours);
-    std::printf("%3zuMiB %12.4f %12.4f %12.4f %14.0f %8.3f\n", mib, median(ours), median(curl), median(curl_wall),
-                median(speed), ratio);
+    std::printf("%3zuMiB %12.4f %12.4f %12.4f %14.0f %8.3f %8llu\n", mib, median(ours), median(curl), median(curl_wall),
+                median(speed), ratio, static_cast<unsigned long long>(resent));
     // Check that every upload arrived whole.
     server.wait_idle();
     for (int i = 0; i < runs; ++i) {

@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// From this many re-sends on (and at least one in a hundred packets) a
+// successful flash says that the network lost packets.
+constexpr std::uint64_t kManyResends = 3;
+
 // Every byte but the unreserved characters of a URL as %XX.
 std::string percent_encoded(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -106,6 +110,23 @@ void send_bootloader_datagram(const std::string& host, std::uint16_t port) {
   int error = errno;
   ::close(fd);
   if (sent < 0) throw std::system_error(error, std::generic_category(), "Cannot send the bootloader datagram");
+}
+
+// One TFTP attempt's figures at INFO, a user-facing line (-v, the window's
+// task details): packets sent, re-sent, round trip, and why a failed one failed.
+void report_attempt(int attempt, int attempts_limit, const TftpResult& figures, std::string_view failure) {
+  std::string round_trip = "no round trip measured";
+  if (figures.round_trip) {
+    const double ms = *figures.round_trip * 1000;
+    round_trip = fmt::format("round trip {:.{}f} ms", ms, ms < 1 ? 3 : 1);  // a local network's is well below 1 ms
+  }
+  const std::string line = fmt::format("Attempt {} of {}{}: {} {} sent, {} sent again, {}", attempt, attempts_limit,
+                                       failure.empty() ? "" : " failed", figures.packets,
+                                       figures.packets == 1 ? "packet" : "packets", figures.resends, round_trip);
+  if (failure.empty())
+    logger(LogComponent::flash).info("{}", line);
+  else
+    logger(LogComponent::flash).info("{} ({})", line, failure);
 }
 
 }  // namespace
@@ -215,10 +236,13 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     try {
       client.upload(firmware_path, remote_name, [this](const TftpPacket& packet) { flash_hook(packet); });
       flashed = true;
-    } catch (const TftpTimeout&) {
+      report_attempt(attempt + 1, attempts_limit, client.last_attempt(), {});
+    } catch (const TftpTimeout& error) {
       ++attempt;
-    } catch (const TftpConnectionError&) {
+      report_attempt(attempt, attempts_limit, client.last_attempt(), error.what());
+    } catch (const TftpConnectionError& error) {
       ++attempt;
+      report_attempt(attempt, attempts_limit, client.last_attempt(), error.what());
       std::this_thread::sleep_for(client.settings().timeout);
     } catch (const QuorixFlashError&) {
       cancelled = true;
@@ -233,6 +257,12 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     logger(LogComponent::flash).warn("Unable to connect with device. Try again.");
     return false;
   }
+  // Worth a word even without -v: a flash that worked through a lossy network
+  // says why it took longer, and that nothing was lost for good.
+  const TftpResult& figures = client.last_attempt();
+  if (figures.resends >= kManyResends && figures.resends * 100 >= figures.blocks)
+    logger(LogComponent::flash).warn("the network lost {} of {} packets; all were sent again", figures.resends,
+                                     figures.blocks);
   logger(LogComponent::flash).info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", client.duration(), client.kbps());
   return true;
 }

@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -204,12 +206,93 @@ std::string describe(const Endpoint& ep) {
   return ep.family() == AF_INET6 ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
 }
 
+// The round trip of one transfer, estimated as TCP does (RFC 6298): a smoothed
+// round trip and its variation, from packets acknowledged on their first
+// sending only (Karn's rule: the answer to a re-sent packet may belong to
+// either sending). A lost packet then costs about one round trip, not the
+// whole configured wait (RFC 1123, 4.2.3.2).
+class RoundTrip {
+ public:
+  explicit RoundTrip(Clock::duration longest) : longest_(longest) {}
+
+  // A packet answered on its first sending. The write request's answer also
+  // holds the server's start of a transfer (a new process, a bootloader
+  // getting ready): it gives a first estimate, which the first data block's
+  // round trip replaces instead of being smoothed with it.
+  void sample(Clock::duration measured, bool provisional) {
+    const double rtt = std::chrono::duration<double, std::micro>(measured).count();
+    if (!known_ || provisional_) {
+      srtt_ = rtt;
+      rttvar_ = rtt / 2;
+      known_ = true;
+    } else {
+      rttvar_ = 0.75 * rttvar_ + 0.25 * std::abs(srtt_ - rtt);
+      srtt_ = 0.875 * srtt_ + 0.125 * rtt;
+    }
+    provisional_ = provisional;
+    backoff_ = 1;
+  }
+
+  // A re-sent packet answered `since_resend` after its last sending. No
+  // sample (Karn's rule); but an answer within about one round trip of the
+  // re-send answers the re-send: the first sending or its answer was lost,
+  // the estimate holds, and the back-off ends. A later answer may belong to
+  // an earlier sending of a device slower than the estimate: the back-off
+  // stays until a packet gives a sample (Karn's algorithm), so the estimate
+  // can learn the slower round trip.
+  void answered_resend(Clock::duration since_resend) {
+    const double us = std::chrono::duration<double, std::micro>(since_resend).count();
+    if (known_ && !provisional_ && us <= std::max(2 * srtt_, 1000.0)) backoff_ = 1;
+  }
+
+  // After a time-out: the next wait doubles, and stays doubled for the
+  // packets that follow until the back-off ends.
+  void back_off() noexcept {
+    if (backoff_ < kMaxBackoff) backoff_ *= 2;
+  }
+
+  // How long to wait for the answer to a packet before sending it again.
+  Clock::duration wait() const {
+    double us = known_ ? srtt_ + std::max(4 * rttvar_, srtt_ / 2) : kInitialWait.count() * 1000.0;
+    us = std::max(us, static_cast<double>(kShortestWait.count()) * 1000.0) * backoff_;
+    const double longest = std::chrono::duration<double, std::micro>(longest_).count();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(std::min(us, longest)));
+  }
+
+  std::optional<double> seconds() const {
+    if (!known_) return std::nullopt;
+    return srtt_ / 1e6;
+  }
+
+ private:
+  // Before the first sample: a wait that covers any local network and the
+  // moment a bootloader or a TFTP server takes to start a transfer. It is
+  // longer than the second after which servers such as tftpd-hpa send their
+  // first acknowledgement again, so that a lost one is made good by the
+  // server's re-send rather than by a second write request, which such a
+  // server takes for a second transfer of the same file.
+  static constexpr std::chrono::milliseconds kInitialWait{1500};
+  // Never less: below this a busy computer's scheduling alone would look like
+  // loss. The share of the round trip (srtt / 2) keeps a device that takes
+  // long over each block (writing it to flash) from being hurried by its
+  // own small jitter.
+  static constexpr std::chrono::milliseconds kShortestWait{20};
+  static constexpr int kMaxBackoff = 1 << 16;
+
+  Clock::duration longest_;
+  bool known_ = false;
+  bool provisional_ = false;  // the estimate comes from the write request alone
+  double srtt_ = 0;           // microseconds
+  double rttvar_ = 0;         // microseconds
+  int backoff_ = 1;
+};
+
 // One upload: the socket, the peer and the lock-step exchange.
 class Transfer {
  public:
   Transfer(const Endpoint& server, const TftpSettings& settings, const std::string& label)
       : server_(server), peer_(server), settings_(settings), label_(label),
-        sock_(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sock_(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0)), round_trip_(settings.timeout) {
     if (sock_.get() < 0) throw TftpConnectionError(std::error_code(errno, std::system_category()));
     // Unconnected, since the server answers from a port of its own; with
     // RECVERR the kernel still reports ICMP refusals, with the destination
@@ -223,8 +306,8 @@ class Transfer {
   }
 
   TftpResult run(BlockReader& reader, std::string_view remote_name, const TftpPacketHook& hook) {
-    TftpResult result;
-    const auto started = Clock::now();
+    started_ = Clock::now();
+    TftpResult& result = result_;
 
     // Write request, re-sent until the server's first answer fixes its port.
     packet_ = write_request(remote_name);
@@ -252,21 +335,38 @@ class Transfer {
     }
 
     result.size = reader.total();
-    result.duration = std::chrono::duration<double>(Clock::now() - started).count();
+    return figures();
+  }
+
+  // The figures so far; for an upload that failed, up to its failure.
+  TftpResult figures() const {
+    TftpResult result = result_;
+    result.round_trip = round_trip_.seconds();
+    result.duration = std::chrono::duration<double>(Clock::now() - started_).count();
     result.kbps = result.duration > 0 ? static_cast<double>(result.size) / 1024.0 * 8.0 / result.duration : 0.0;
     return result;
   }
 
  private:
   // Calls the hook, then sends the packet being worked on; arms its wait.
+  // A packet's first sending starts the silence budget, since the server
+  // answered the one before.
   void send_current(TftpPacket& info, const TftpPacketHook& hook, TftpResult& result) {
     const std::span<const std::byte> raw(packet_);
     info.raw = raw;
     info.data = info.opcode == TftpOpcode::DATA ? raw.subspan(4) : std::span<const std::byte>{};
     if (hook) hook(info);
+    ++result.packets;
     if (info.resend) ++result.resends;
     send_to(peer_, raw);
-    deadline_ = Clock::now() + settings_.timeout;
+    const auto now = Clock::now();
+    last_sent_ = now;
+    if (!info.resend) {
+      first_sent_ = now;
+      give_up_ = now + settings_.silence_budget();
+      resends_of_current_ = 0;
+    }
+    deadline_ = now + round_trip_.wait();
   }
 
   void send_to(const Endpoint& to, std::span<const std::byte> bytes) {
@@ -285,18 +385,25 @@ class Transfer {
       Endpoint from;
       const ssize_t n = receive(buf, from);
       if (n == kTimedOut) {
-        if (resends_of_current_ >= settings_.resends) {
+        const auto now = Clock::now();
+        if (now >= give_up_) {
+          const double silent = std::chrono::duration<double>(now - first_sent_).count();
           throw TftpTimeout(info.opcode == TftpOpcode::WRQ
-                                ? fmt::format("TFTP timeout: no answer from {} to the write request after {} re-sends",
-                                              label_, settings_.resends)
-                                : fmt::format("TFTP timeout: no acknowledgement from {} of block {} after {} re-sends",
-                                              label_, info.block, settings_.resends));
+                                ? fmt::format("TFTP timeout: no answer from {} to the write request within {:.1f} s "
+                                              "({} re-send{})",
+                                              label_, silent, resends_of_current_, resends_of_current_ == 1 ? "" : "s")
+                                : fmt::format("TFTP timeout: no acknowledgement from {} of block {} within {:.1f} s "
+                                              "({} re-send{})",
+                                              label_, info.block, silent, resends_of_current_,
+                                              resends_of_current_ == 1 ? "" : "s"));
         }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(round_trip_.wait());
+        round_trip_.back_off();
         ++resends_of_current_;
         info.resend = true;
-        log(spdlog::level::debug, "TFTP: no answer from {} within {} ms, sending {} {} again ({}/{})", label_,
-            settings_.timeout.count(), info.opcode == TftpOpcode::WRQ ? "write request" : "block",
-            info.block, resends_of_current_, settings_.resends);
+        log(spdlog::level::debug, "TFTP: no answer from {} within {} ms, sending {} {} again ({})", label_,
+            waited.count(), info.opcode == TftpOpcode::WRQ ? "write request" : "block", info.block,
+            resends_of_current_);
         send_current(info, hook, result);
         continue;
       }
@@ -319,12 +426,15 @@ class Transfer {
             peer_ = from;
             tid_known_ = true;
           }
-          resends_of_current_ = 0;
+          if (info.resend)
+            round_trip_.answered_resend(Clock::now() - last_sent_);
+          else
+            round_trip_.sample(Clock::now() - first_sent_, info.opcode == TftpOpcode::WRQ);
           return;
         case TftpReply::Kind::other_ack:
           // An older acknowledgement is a duplicate: answering it with a
-          // re-send would double every later packet, so it is ignored and the
-          // wait goes on to its original deadline.
+          // re-send would double every later packet (RFC 1123, 4.2.3.1), so
+          // it is ignored and the wait goes on to its original deadline.
           log(spdlog::level::debug, "TFTP: ignoring acknowledgement of block {} while waiting for {}", reply.block,
               block);
           continue;
@@ -355,14 +465,15 @@ class Transfer {
   // wait was cut short by something to be ignored. Throws on a refusal of
   // the current peer.
   ssize_t receive(std::span<std::byte> buf, Endpoint& from) {
-    const auto left = deadline_ - Clock::now();
+    const auto wake = std::min(deadline_, give_up_);
+    const auto left = wake - Clock::now();
     if (left <= Clock::duration::zero()) return kTimedOut;
     set_receive_timeout(std::chrono::duration_cast<std::chrono::microseconds>(left));
     from.len = sizeof from.addr;
     const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from.addr), &from.len);
     if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Clock::now() >= deadline_ ? kTimedOut : -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Clock::now() >= wake ? kTimedOut : -1;
     if (errno == EINTR) return -1;
     // Any other error is a report from the error queue (ICMP).
     check_error_queue();
@@ -428,7 +539,13 @@ class Transfer {
   std::string label_;
   Fd sock_;
   std::vector<std::byte> packet_;
-  Clock::time_point deadline_{};
+  RoundTrip round_trip_;
+  TftpResult result_;
+  Clock::time_point started_{};
+  Clock::time_point first_sent_{};  // the current packet's first sending
+  Clock::time_point last_sent_{};   // and its latest
+  Clock::time_point deadline_{};    // its next re-send
+  Clock::time_point give_up_{};     // the end of the silence budget
   int resends_of_current_ = 0;
   std::chrono::microseconds receive_timeout_{-1};
 };
@@ -472,12 +589,21 @@ TftpResult TftpClient::upload(const std::filesystem::path& file, std::string_vie
   if (remote_name.empty() || remote_name.find('\0') != std::string_view::npos) {
     throw std::invalid_argument("TFTP remote file name must be a non-empty text without NUL");
   }
+  attempt_ = {};
   BlockReader reader(file);
   const Endpoint server = resolve(host_, port_);
   const std::string label = describe(server);
   log(spdlog::level::debug, "TFTP: writing {} to {} as {}", file.string(), label, remote_name);
   Transfer transfer(server, settings_, label);
-  const TftpResult result = transfer.run(reader, remote_name, hook);
+  TftpResult result;
+  try {
+    result = transfer.run(reader, remote_name, hook);
+  } catch (...) {
+    attempt_ = transfer.figures();
+    attempt_.size = reader.total();
+    throw;
+  }
+  attempt_ = result;
   last_ = result;
   log(spdlog::level::info, "TFTP: sent {} bytes in {} blocks to {} in {:.3f}s, avg {:.0f} kbit/s", result.size,
       result.blocks, label, result.duration, result.kbps);

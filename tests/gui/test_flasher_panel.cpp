@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -251,6 +252,9 @@ class TestFlasherPanel : public QObject {
     QVERIFY(messages(*b).filter("Uploading firmware").isEmpty());
     QCOMPARE(messages(*b).filter("Uploaded firmware in").size(), 1);
     QCOMPARE(messages(*a).filter("Uploaded firmware in").size(), 1);
+    // The TFTP attempt's figures, as `zqtools -v flash` prints them.
+    QCOMPARE(messages(*a).filter(QRegularExpression("^Attempt 1 of 4: \\d+ packets sent, \\d+ sent again, round trip ")).size(),
+             1);
     QVERIFY(sim.events(tftp, "firmware").at(0)["sha256"] == firmware.sha256());
     QVERIFY(sim.events(http, "upload").at(0)["sha256"] == firmware.sha256());
 

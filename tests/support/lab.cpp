@@ -150,6 +150,22 @@ std::pair<std::string, std::string> Lab::add_link_without_gateway(const std::str
   return {host_side, dev_side};
 }
 
+void Lab::lose_udp(int percent) {
+  const std::string rules =
+      "table inet zqloss {\n"
+      "  chain in {\n"
+      "    type filter hook input priority 0; policy accept;\n"
+      "    meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n"
+      "  }\n"
+      "}\n";
+  for (const auto& ns : {host_ns_, dev_ns_}) {
+    exec(ns, {"nft", "delete", "table", "inet", "zqloss"});  // from an earlier call, if any
+    if (percent <= 0) continue;
+    const ProcessResult result = exec(ns, {"nft", "-f", "-"}, std::chrono::seconds(10), rules);
+    if (result.exit_code != 0) throw std::runtime_error("nft failed in " + ns + ": " + result.describe());
+  }
+}
+
 ProcessResult Lab::exec(const std::string& ns, const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                         const std::string& input) {
   std::vector<std::string> full{"ip", "netns", "exec", ns};

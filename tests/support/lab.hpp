@@ -61,6 +61,12 @@ class Lab {
   // names {host side, device side}.
   std::pair<std::string, std::string> add_link_without_gateway(const std::string& host_cidr);
 
+  // A lossy link: nftables rules in both namespaces drop `percent` of the UDP
+  // datagrams that arrive, each way, at random (a drop on the way out would
+  // tell the sender, which a lossy network does not). 0 removes the rules.
+  // Throws std::runtime_error when nft fails.
+  void lose_udp(int percent);
+
   // Runs a program inside a namespace (ip netns exec).
   ProcessResult exec(const std::string& ns, const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string& input = {});

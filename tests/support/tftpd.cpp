@@ -37,11 +37,12 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-// True once something holds the UDP port on 127.0.0.1.
-bool port_taken(std::uint16_t port) {
+// True once something holds the UDP port on the address.
+bool port_taken(const std::string& address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return taken;
@@ -116,9 +117,9 @@ TftpServer::~TftpServer() { stop(); }
 
 void TftpServer::start(const Options& options) {
   // The port may be taken between choosing and binding; try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_udp_port();
-    std::vector<std::string> args = {kTftpd, "-L", "-a", "127.0.0.1:" + std::to_string(port_)};
+  for (int attempt = 0; attempt < (options.port != 0 ? 1 : 5); ++attempt) {
+    port_ = options.port != 0 ? options.port : free_udp_port();
+    std::vector<std::string> args = {kTftpd, "-L", "-a", options.address + ":" + std::to_string(port_)};
     if (options.allow_create) args.push_back("-c");
     if (options.retransmit_us != 0) {
       args.push_back("-T");
@@ -151,7 +152,7 @@ void TftpServer::start(const Options& options) {
         pid_ = -1;
         break;  // it could not bind: another port
       }
-      if (port_taken(port_)) return;
+      if (port_taken(options.address, port_)) return;
       std::this_thread::sleep_for(5ms);
     }
     if (pid_ > 0) {
@@ -160,7 +161,7 @@ void TftpServer::start(const Options& options) {
       pid_ = -1;
     }
   }
-  throw std::runtime_error("in.tftpd did not start listening on 127.0.0.1");
+  throw std::runtime_error("in.tftpd did not start listening on " + options.address);
 }
 
 std::vector<std::pair<pid_t, unsigned long long>> TftpServer::transfer_processes() const {

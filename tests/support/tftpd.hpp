@@ -1,6 +1,6 @@
 #pragma once
-// A real TFTP server for tests: tftpd-hpa's in.tftpd on 127.0.0.1, a free
-// port and a throw-away directory of its own.
+// A real TFTP server for tests: tftpd-hpa's in.tftpd on 127.0.0.1 (or an
+// address of a lab namespace), a free port and a throw-away directory of its own.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +19,10 @@ class TftpServer {
     bool allow_create = true;
     // -T: the server's own re-send time-out in microseconds (0: its default).
     unsigned retransmit_us = 0;
+    // Where it listens: an IPv4 address of the network namespace of the
+    // thread that starts it (Lab::in_namespace), and a port (0: a free one).
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
   };
 
   // Starts the server and waits until it listens; throws std::runtime_error

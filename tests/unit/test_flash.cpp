@@ -1,6 +1,7 @@
 // The flasher against real peers on loopback: a scripted HTTP device
 // (cpp-httplib), in.tftpd as the bootloader's TFTP server, and plain UDP
 // sockets for the bootloader datagram and for a TFTP server that never answers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "firmware_file.hpp"
 #include "http_server.hpp"
@@ -225,6 +228,17 @@ TEST_F(FlashTest, TftpWayAfterHttpBootloaderStart) {
     ASSERT_GE(info.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + static_cast<long>(expected.size())), expected);
     EXPECT_TRUE(info.back().starts_with("Uploaded firmware in ")) << info.back();
+    // Before it: the attempt's figures, from the flasher's own logger so that a window's task shows them.
+    std::vector<std::string> attempts;
+    for (const auto& record : run_log.records())
+      if (record.message.starts_with("Attempt ")) {
+        attempts.push_back(record.message);
+        EXPECT_EQ(record.logger, "quorixlib.flash");
+      }
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_THAT(attempts[0], ::testing::MatchesRegex(
+                                 "Attempt 1 of 4: [0-9]+ packets sent, [0-9]+ sent again, round trip [0-9]+\\.[0-9]+ ms"));
+    EXPECT_TRUE(run_log.messages("WARNING").empty());
     EXPECT_TRUE(run_log.has("DEBUG", "Packet 2/2"));
     // The enable command carries the device's keys: they stay out of the log.
     for (const auto& record : run_log.records()) EXPECT_EQ(record.message.find("c3d4"), std::string::npos) << record.message;
@@ -279,9 +293,19 @@ TEST_F(FlashTest, AttemptsFollowTheGeneration) {
     Flasher flasher(fast_settings(silent_tftp.port(), zqtest::free_udp_port()));
     auto run = flash(flasher, dir.file("fw.bin", 100), device.http.port());
     EXPECT_FALSE(run.result);
-    // Each attempt sends the write request once and re-sends it once.
+    // Each attempt sends the write request once and re-sends it once, and says so.
     EXPECT_EQ(silent_tftp.drain().size(), static_cast<std::size_t>(c.attempts * 2));
     EXPECT_EQ(run_log.messages("WARNING"), std::vector<std::string>{"Unable to connect with device. Try again."});
+    std::vector<std::string> attempts;
+    for (const auto& message : run_log.messages("INFO"))
+      if (message.starts_with("Attempt ")) attempts.push_back(message);
+    ASSERT_EQ(attempts.size(), static_cast<std::size_t>(c.attempts));
+    EXPECT_THAT(attempts.back(),
+                ::testing::MatchesRegex(fmt::format(
+                    "Attempt {0} of {0} failed: 2 packets sent, 1 sent again, no round trip measured \\(TFTP "
+                    "timeout: no answer from 127\\.0\\.0\\.1:{1} to the write request within 0\\.[2-9] s "
+                    "\\(1 re-send\\)\\)",
+                    c.attempts, silent_tftp.port())));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -183,12 +184,16 @@ TEST(TftpClientTftpd, FilesOfEverySizeArriveByteIdentical) {
     const std::uint64_t blocks = c.size / 512 + 1;
     EXPECT_EQ(result.size, c.size);
     EXPECT_EQ(result.blocks, blocks);
-    EXPECT_EQ(result.resends, 0u);
+    EXPECT_EQ(result.packets, blocks + 1 + result.resends);
     EXPECT_GT(result.duration, 0.0);
     EXPECT_NEAR(result.kbps, static_cast<double>(c.size) / 1024 * 8 / result.duration, 1e-6 * (1 + result.kbps));
     EXPECT_EQ(client.duration(), result.duration);
     EXPECT_EQ(client.kbps(), result.kbps);
 
+    // Loopback loses nothing, but a busy machine may hold an answer back
+    // beyond the round trip's wait: such re-sends repeat a packet just seen.
+    ASSERT_EQ(rec.seen.size(), result.packets);
+    std::erase_if(rec.seen, [](const Seen& s) { return s.resend; });
     ASSERT_EQ(rec.seen.size(), blocks + 1);
     EXPECT_EQ(rec.seen[0].opcode, TftpOpcode::WRQ);
     EXPECT_EQ(rec.seen[0].block, 0);
@@ -197,7 +202,7 @@ TEST(TftpClientTftpd, FilesOfEverySizeArriveByteIdentical) {
       const Seen& s = rec.seen[i];
       const std::size_t want = std::min<std::size_t>(512, c.size - (i - 1) * 512);
       in_order = in_order && s.opcode == TftpOpcode::DATA && s.index == i &&
-                 s.block == static_cast<std::uint16_t>(i % 65536) && s.data_size == want && !s.resend;
+                 s.block == static_cast<std::uint16_t>(i % 65536) && s.data_size == want;
     }
     EXPECT_TRUE(in_order) << "data packets out of sequence";
     if (c.size == 40 * MiB) {
@@ -308,7 +313,10 @@ TEST(TftpClientTftpd, ErrorFromTheHookEndsTheUploadUnchanged) {
 // ---------------------------------------------------------------------------
 // Failures of the network
 
-TEST(TftpClientNetwork, SilentPeerGivesTimeoutAfterTheConfiguredResends) {
+// Before any round trip is known the first wait is the configured one when
+// that is shorter than the initial wait for a local network; the write
+// request is then sent until the budget, timeout × (resends + 1), is spent.
+TEST(TftpClientNetwork, SilentPeerGivesTimeoutAfterTheSilenceBudget) {
   UdpPeer silent;
   Files files;
   files.make("fw.bin", 700);
@@ -334,37 +342,105 @@ TEST(TftpClientNetwork, SilentPeerGivesTimeoutAfterTheConfiguredResends) {
   EXPECT_FALSE(silent.recv(50ms));
 }
 
-TEST(TftpClientNetwork, PeerSilentAfterTheFirstBlockGetsItResent) {
+// Once the round trip is known, a block that goes unanswered is sent again
+// after about that round trip, then after doubled waits up to the configured
+// one; the upload ends when the peer has been silent for the whole budget,
+// timeout × (resends + 1), and not sooner.
+TEST(TftpClientNetwork, PeerSilentAfterTheFirstBlockGetsBackedOffResendsForTheWholeBudget) {
   UdpPeer listen, tid;
   Files files;
   files.make("fw.bin", 700);
-  TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 100ms, .resends = 3});
+  const TftpSettings settings{.timeout = 400ms, .resends = 2};
+  TftpClient client("127.0.0.1", listen.port(), settings);
   TftpRecorder rec;
   auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin", rec.hook()); });
 
   const auto wrq = listen.recv(2s);
   ASSERT_TRUE(wrq);
   tid.send_to(wrq->from, ack(0));
-  int data1 = 0;
-  while (auto d = tid.recv(500ms)) {
+  std::vector<Clock::time_point> arrivals;
+  while (auto d = tid.recv(1500ms)) {
     EXPECT_EQ(d->opcode(), 3);
     EXPECT_EQ(d->block(), 1);
-    ++data1;
+    arrivals.push_back(Clock::now());
   }
-  EXPECT_THROW(upload.get(), quorixlib::TftpTimeout);
-  EXPECT_EQ(data1, 4);
-  ASSERT_EQ(rec.seen.size(), 5u);
-  for (std::size_t i = 1; i < 5; ++i) {
+  try {
+    upload.get();
+    FAIL() << "no time-out";
+  } catch (const quorixlib::TftpTimeout& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("of block 1 within 1.2 s"));
+  }
+  ASSERT_GE(arrivals.size(), 4u);
+  // The first re-send follows the loopback's round trip, far sooner than the configured wait ...
+  EXPECT_LT(arrivals[1] - arrivals[0], 200ms);
+  // ... later ones wait longer, never much beyond the configured wait ...
+  for (std::size_t i = 1; i + 1 < arrivals.size(); ++i) EXPECT_LT(arrivals[i + 1] - arrivals[i], 550ms);
+  EXPECT_GT(arrivals.back() - arrivals[arrivals.size() - 2], arrivals[1] - arrivals[0]);
+  // ... and the whole budget passes between the block's first sending and the end.
+  EXPECT_GE(client.last_attempt().duration, 1.2);
+  EXPECT_LT(arrivals.back() - arrivals.front(), 1200ms);
+  EXPECT_LT(arrivals.size(), 12u);
+
+  const auto& figures = client.last_attempt();
+  EXPECT_EQ(figures.packets, rec.seen.size());
+  EXPECT_EQ(figures.resends, arrivals.size() - 1);
+  ASSERT_TRUE(figures.round_trip);
+  EXPECT_LT(*figures.round_trip, 0.1);
+  ASSERT_EQ(rec.seen.size(), arrivals.size() + 1);
+  for (std::size_t i = 1; i < rec.seen.size(); ++i) {
     EXPECT_EQ(rec.seen[i].block, 1);
     EXPECT_EQ(rec.seen[i].resend, i > 1);
   }
+}
+
+// A peer that ignores the first sending of every tenth block, as a lossy
+// network would: each loss costs about a round trip, not the configured
+// 5 s wait.
+TEST(TftpClientNetwork, LostBlocksCostARoundTripNotTheWholeWait) {
+  UdpPeer listen, tid;
+  Files files;
+  const std::string content = files.make("fw.bin", 100 * 512 + 17);
+  TftpClient client("127.0.0.1", listen.port());  // default settings: 5 s wait
+  auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin"); });
+
+  const auto wrq = listen.recv(2s);
+  ASSERT_TRUE(wrq);
+  const sockaddr_in client_addr = wrq->from;
+  tid.send_to(client_addr, ack(0));
+  std::string received;
+  std::vector<int> dropped_once(102, 0);
+  int dropped = 0;
+  bool done = false;
+  while (!done) {
+    const auto d = tid.recv(3s);
+    ASSERT_TRUE(d) << "the client stopped sending";
+    const std::uint16_t block = d->block();
+    ASSERT_LT(block, dropped_once.size());
+    if (block % 10 == 0 && !dropped_once[block]) {
+      dropped_once[block] = 1;
+      ++dropped;
+      continue;
+    }
+    if (received.size() == static_cast<std::size_t>(block - 1) * 512) {
+      received.append(d->bytes.begin() + 4, d->bytes.end());
+      done = d->bytes.size() < 4 + 512;
+    }
+    tid.send_to(client_addr, ack(block));
+  }
+  const auto result = upload.get();
+  EXPECT_EQ(received, content);
+  EXPECT_EQ(dropped, 10);
+  // A busy machine may add a re-send that was not needed; never fewer.
+  EXPECT_GE(result.resends, 10u);
+  EXPECT_EQ(result.packets, 1u + result.blocks + result.resends);
+  EXPECT_LT(result.duration, 2.5) << "ten losses cost " << result.duration << " s";
+  ASSERT_TRUE(result.round_trip);
 }
 
 TEST(TftpClientNetwork, DuplicateAcksAndStrangersDoNotDisturbTheTransfer) {
   UdpPeer listen, tid, stranger;
   Files files;
   const std::string content = files.make("fw.bin", 1000);
-  // A long wait: any packet seen below comes from an answer, not a time-out.
   TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 3s, .resends = 1});
   TftpRecorder rec;
   auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin", rec.hook()); });
@@ -372,6 +448,10 @@ TEST(TftpClientNetwork, DuplicateAcksAndStrangersDoNotDisturbTheTransfer) {
   const auto wrq = listen.recv(2s);
   ASSERT_TRUE(wrq);
   const sockaddr_in client_addr = wrq->from;
+  // A slow first answer: the round trip that the client learns from it keeps
+  // its re-sends over a second away, so any packet seen below comes from an
+  // answer, not a time-out.
+  std::this_thread::sleep_for(600ms);
   tid.send_to(client_addr, ack(0));
   auto d1 = tid.recv(2s);
   ASSERT_TRUE(d1);

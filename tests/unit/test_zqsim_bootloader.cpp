@@ -248,8 +248,12 @@ TEST(ZqsimBootloader, TheNewestWriteRequestTakesOver) {
   ASSERT_EQ(::recvfrom(old_client, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&tid), &length), 4);
   std::string block(4 + 512, 'x');
   block[0] = 0, block[1] = 3, block[2] = 0, block[3] = 1;
-  ::sendto(old_client, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&tid), sizeof tid);
-  ASSERT_EQ(::recv(old_client, answer, sizeof answer, 0), 4);  // its acknowledgement
+  // The block twice, as after a lost acknowledgement: acknowledged twice.
+  for (int sending = 0; sending < 2; ++sending) {
+    ::sendto(old_client, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&tid), sizeof tid);
+    ASSERT_EQ(::recv(old_client, answer, sizeof answer, 0), 4);
+    EXPECT_EQ(std::string(answer, 4), std::string("\0\4\0\1", 4));
+  }
 
   // The client's next attempt, from a new port, is served at once.
   const Firmware firmware(5000);
@@ -264,6 +268,69 @@ TEST(ZqsimBootloader, TheNewestWriteRequestTakesOver) {
   const auto aborted = only(sim.events(ip, "tftp-aborted"));
   EXPECT_EQ(aborted["reason"], "a newer write request took over");
   EXPECT_EQ(aborted["received"], 512);
+  EXPECT_EQ(aborted["repeated"], 1);
+}
+
+// A raw client that sends its request and then goes quiet.
+struct QuietClient {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in tid{};
+  explicit QuietClient(const std::string& ip) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(quorixlib::TFTP_DEFAULT_PORT);
+    ::inet_pton(AF_INET, ip.c_str(), &server.sin_addr);
+    const std::string request = std::string("\0\2fw.bin\0octet\0", 15);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  }
+  ~QuietClient() { ::close(fd); }
+  // The acknowledgements that arrive within `wait`, as block numbers.
+  std::vector<int> acks(std::chrono::milliseconds wait) {
+    std::vector<int> blocks;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return blocks;
+      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      unsigned char answer[600];
+      socklen_t length = sizeof tid;
+      const ssize_t n = ::recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&tid), &length);
+      if (n == 4 && answer[1] == 4) blocks.push_back(answer[2] << 8 | answer[3]);
+    }
+  }
+};
+
+// The bootloader waits for a client that went quiet, re-sending its last
+// acknowledgement meanwhile, and gives up only after its patience.
+TEST(ZqsimBootloader, PatientWithAQuietClient) {
+  const std::string patient = sim_address(1), hasty = sim_address(2);
+  zqtest::Zqsim sim({"ip=" + patient + ",hw=3.5,sw=1.26", "ip=" + hasty + ",hw=3.5,sw=1.26,tftp_patience_s=0.4"});
+  for (const auto& ip : {patient, hasty}) send_bootloader_datagram(ip);
+  for (int i = 0; i < 200 && (sim.events(patient, "bootloader").empty() || sim.events(hasty, "bootloader").empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  QuietClient slow(patient), gone(hasty);
+  // The acknowledgement of the request, then the same again about once a
+  // second while the client is silent.
+  const auto acks = slow.acks(std::chrono::milliseconds(2600));
+  EXPECT_GE(acks.size(), 2u);
+  EXPECT_LE(acks.size(), 4u);
+  EXPECT_EQ(acks, std::vector<int>(acks.size(), 0));
+  // The client comes back after its silence, and the transfer goes on.
+  const std::string last = std::string("\0\3\0\1", 4) + "end";
+  ::sendto(slow.fd, last.data(), last.size(), 0, reinterpret_cast<const sockaddr*>(&slow.tid), sizeof slow.tid);
+  EXPECT_EQ(slow.acks(std::chrono::milliseconds(300)), std::vector<int>{1});
+  const auto received = only(sim.events(patient, "firmware"));
+  EXPECT_EQ(received["size"], 3);
+  EXPECT_EQ(received["repeated"], 0);
+
+  // The other device's patience was shorter than a second: it gave up
+  // before it re-sent its acknowledgement of the request.
+  EXPECT_EQ(gone.acks(std::chrono::milliseconds(100)), std::vector<int>{0});
+  const auto aborted = only(sim.events(hasty, "tftp-aborted"));
+  EXPECT_EQ(aborted["reason"], "the client went silent");
+  EXPECT_EQ(aborted["repeated"], 0);
 }
 
 TEST(ZqsimConfig, JsonFileTakesFaultsAsAList) {
@@ -285,7 +352,7 @@ TEST(ZqsimConfig, JsonFileTakesFaultsAsAList) {
 TEST(ZqsimConfig, RejectsUnknownFaultsAndBadSettings) {
   for (const auto& device : {"ip=127.0.0.9,fault=explode", "ip=127.0.0.9,fault=https:redirect", "ip=127.0.0.9,gen=5",
                              "ip=127.0.0.9,http=70000", "ip=127.0.0.9,http=443,https=443", "ip=127.0.0.9,upgr=2",
-                             "ip=127.0.0.9,block_ms=1001"}) {
+                             "ip=127.0.0.9,block_ms=1001", "ip=127.0.0.9,tftp_patience_s=0"}) {
     SCOPED_TRACE(device);
     const auto result = zqtest::run_process({ZQSIM_BIN, "--device", device}, std::chrono::seconds(5));
     EXPECT_EQ(result.exit_code, 2) << result.describe();

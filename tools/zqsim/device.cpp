@@ -128,7 +128,7 @@ int port_of(const std::string& key, const nlohmann::json& value) {
 const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",   "sw",    "hw",       "form",
                                            "delay", "silent", "count",    "gen",   "http",  "https",    "user",
                                            "password", "fault", "slow",   "tftp",  "upgr",  "auth",     "userpass",
-                                           "reboot_s", "flash_sw", "block_ms", "negation", "inpdnn", "dsid"};
+                                           "reboot_s", "flash_sw", "block_ms", "tftp_patience_s", "negation", "inpdnn", "dsid"};
 
 const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
                                            "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
@@ -200,6 +200,7 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
     else if (key == "slow") base.slow = number_of<double>(key, value);
     else if (key == "tftp") base.tftp_port = port_of(key, value);
     else if (key == "block_ms") base.block_ms = number_of<int>(key, value);
+    else if (key == "tftp_patience_s") base.tftp_patience_s = number_of<double>(key, value);
     else if (key == "upgr") base.upgr = text_of(key, value);
     else if (key == "auth") base.auth = text_of(key, value);
     else if (key == "userpass") base.userpass = text_of(key, value);
@@ -222,6 +223,8 @@ std::vector<DeviceConfig> devices_from_json(const nlohmann::json& description) {
   if (base.slow < 0 || base.slow > 3600) throw std::invalid_argument("slow: must lie between 0 and 3600 seconds");
   if (base.upgr != "0" && base.upgr != "1") throw std::invalid_argument("upgr: must be 0 or 1");
   if (base.block_ms < 0 || base.block_ms > 1000) throw std::invalid_argument("block_ms: must lie between 0 and 1000");
+  if (!(base.tftp_patience_s >= 0.1 && base.tftp_patience_s <= 3600))
+    throw std::invalid_argument("tftp_patience_s: must lie between 0.1 and 3600 seconds");
   if (base.reboot_s < 0 || base.reboot_s > 3600) throw std::invalid_argument("reboot_s: must lie between 0 and 3600 seconds");
   if (base.inpdnn < 0 || base.inpdnn > 15) throw std::invalid_argument("inpdnn: must lie between 0 and 15");
   // The three-line form carries no hardware version; the HTTP documents

@@ -47,6 +47,10 @@ struct DeviceConfig {
   // Milliseconds the bootloader takes to write one block before it
   // acknowledges it, as a real one writing to flash does.
   int block_ms = 0;
+  // Seconds without a packet from the client after which a transfer is
+  // given up: longer than the flasher's whole silence budget (20 s by
+  // default), so that the client, not the device, decides when to stop.
+  double tftp_patience_s = 30.0;
   std::string upgr = "0";  // "1": upgrades enabled, so the HTTP bootloader command works
   std::string auth = "5a51";
   std::string userpass = "admin";

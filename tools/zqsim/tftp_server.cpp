@@ -27,9 +27,13 @@ using quorixlib::TftpOpcode;
 using Clock = std::chrono::steady_clock;
 
 // How long a transfer waits for the next data packet before it sends its
-// last acknowledgement again, and how often it does so before giving up.
+// last acknowledgement again; it gives up after the device's patience
+// (tftp_patience_s) without a packet from the client.
 constexpr auto kWait = std::chrono::milliseconds(1000);
-constexpr int kResends = 5;
+// After the last block: how long the transfer stays to acknowledge it again
+// should the client send it again (its acknowledgement was lost), counted
+// from the client's last packet.
+constexpr auto kLinger = std::chrono::milliseconds(3000);
 // The tftp-drop fault: blocks taken before the bootloader drops the transfer.
 constexpr std::uint64_t kBlocksBeforeDrop = 4;
 // How long a write request that comes before bootloader mode waits for it.
@@ -210,22 +214,26 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
   std::string last_ack = ack(0);
   send_to(fd, last_ack, peer);
   bool received = false;
-  int resends = 0;
+  std::uint64_t repeated = 0;  // data packets that came again (lost acknowledgements, client re-sends)
   std::string failure;
-  auto deadline = Clock::now() + kWait;
+  const auto patience = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(device.config().tftp_patience_s));
+  auto heard = Clock::now();  // the client's last packet
+  auto deadline = heard + kWait;
   while (!stopping_ && !received) {
     if (!device.transfer_current(number)) {
       failure = "a newer write request took over";
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto now = Clock::now();
+    if (now - heard >= patience) {
+      failure = "the client went silent";
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) {
-      if (++resends > kResends) {
-        failure = "the client went silent";
-        break;
-      }
       send_to(fd, last_ack, peer);
-      deadline = Clock::now() + kWait;
+      deadline = now + kWait;
       continue;
     }
     pollfd p{fd, POLLIN, 0};
@@ -245,6 +253,8 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
       failure = "the client sent an error packet";
       break;
     }
+    heard = Clock::now();
+    deadline = heard + kWait;
     if (opcode != TftpOpcode::DATA) continue;
     const std::uint16_t block = read16(data + 2);
     const std::size_t payload = static_cast<std::size_t>(n) - 4;
@@ -277,26 +287,31 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
         e["blocks"] = blocks;
         e["sha256"] = digest.hex();
         e["peer"] = endpoint(peer);
+        e["repeated"] = repeated;
         emit(e);
       }
       send_to(fd, last_ack, peer);
-      resends = 0;
-      deadline = Clock::now() + kWait;
     } else if (block == last) {
-      send_to(fd, last_ack, peer);  // our acknowledgement was lost
+      // Our acknowledgement was lost, or the client did not wait for it:
+      // acknowledge again, as a patient device does.
+      ++repeated;
+      send_to(fd, last_ack, peer);
     }
   }
   if (!received) {
     auto e = event("tftp-aborted", device.ip());
     e["file"] = file;
     e["received"] = size;
+    e["repeated"] = repeated;
     e["reason"] = stopping_ ? "zqsim stopped" : failure;
     emit(e);
   }
   device.finish_transfer(number, received);
-  // Linger briefly: if the last acknowledgement was lost, the client sends
-  // its last block again and must hear the acknowledgement once more.
-  const auto linger_end = Clock::now() + std::chrono::milliseconds(500);
+  // Linger: if the last acknowledgement was lost, the client sends its last
+  // block again and must hear the acknowledgement once more, however often
+  // the network loses one of the two.
+  const auto linger_limit = Clock::now() + std::max<Clock::duration>(patience, kLinger);
+  auto linger_end = Clock::now() + kLinger;
   while (received && !stopping_ && Clock::now() < linger_end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -305,8 +320,10 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
     socklen_t length = sizeof from;
     const ssize_t n = ::recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n >= 4 && same_peer(from, peer) && read16(data) == static_cast<std::uint16_t>(TftpOpcode::DATA) &&
-        read16(data + 2) == last)
+        read16(data + 2) == last) {
       send_to(fd, last_ack, peer);
+      linger_end = std::min(Clock::now() + kLinger, linger_limit);
+    }
   }
   ::close(fd);
 }

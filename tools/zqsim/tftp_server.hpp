@@ -3,7 +3,9 @@
 // a device in bootloader mode takes one firmware file, reports its size and
 // SHA-256 and restarts; a request that finds no bootloader within a quarter
 // of a second is refused with an error packet. Each transfer runs on a
-// thread of its own from a fresh port.
+// thread of its own from a fresh port. Like a patient device it acknowledges
+// a repeated block again, re-sends its last acknowledgement while the client
+// is silent, and gives up only after the device's tftp_patience_s.
 #include <atomic>
 #include <cstdint>
 #include <functional>

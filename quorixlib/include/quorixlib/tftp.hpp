@@ -1,12 +1,15 @@
 #pragma once
 // Our TFTP client: writes one file to a host (RFC 1350 write request, octet
 // mode, no options), 512-byte blocks in lock-step, with a hook that sees every
-// packet it sends. Firmware uploads to the devices' bootloaders go through it.
+// packet it sends. It re-sends after a wait that follows the measured round
+// trip (RFC 1123's adaptive time-out), so a lost datagram costs little.
+// Firmware uploads to the devices' bootloaders go through it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -69,16 +72,24 @@ TftpReply read_tftp_reply(std::span<const std::byte> packet, std::uint16_t await
 using TftpPacketHook = std::function<void(const TftpPacket&)>;
 
 struct TftpSettings {
-  // How long to wait for the answer to one packet before sending it again.
+  // The longest wait for the answer to one packet: re-sends start sooner, after
+  // the round trip measured so far, and back off up to this wait.
   std::chrono::milliseconds timeout{5000};
-  // How many times one packet is sent again before the upload gives up.
+  // With the wait, sets how long the server may stay silent before the upload
+  // gives up: timeout × (resends + 1), however many re-sends that takes.
   int resends = 3;
+
+  std::chrono::milliseconds silence_budget() const noexcept { return timeout * (resends + 1); }
 };
 
 struct TftpResult {
-  std::uint64_t size = 0;     // bytes of the file
+  std::uint64_t size = 0;     // bytes of the file (so far, for an upload that failed)
   std::uint64_t blocks = 0;   // data packets, the empty closing one included
+  std::uint64_t packets = 0;  // every packet sent: write requests and data, re-sends included
   std::uint64_t resends = 0;  // packets sent again after a time-out
+  // The smoothed round trip in seconds, from packets answered on their first
+  // sending; absent when none was.
+  std::optional<double> round_trip;
   double duration = 0.0;      // seconds from the write request to the last acknowledgement
   double kbps = 0.0;          // average speed, kbit/s (1 kbit = 1024 bit)
 };
@@ -89,7 +100,7 @@ class TftpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The server stayed silent through the wait time-out and all re-sends.
+// The server stayed silent for the whole silence budget.
 class TftpTimeout : public TftpError {
  public:
   using TftpError::TftpError;
@@ -147,12 +158,16 @@ class TftpClient {
   // The last successful upload's figures.
   double duration() const noexcept { return last_.duration; }
   double kbps() const noexcept { return last_.kbps; }
+  // The figures of the last upload, whether it succeeded or not (all zero
+  // when it failed before sending anything): what a caller reports per attempt.
+  const TftpResult& last_attempt() const noexcept { return attempt_; }
 
  private:
   std::string host_;
   std::uint16_t port_;
   TftpSettings settings_;
   TftpResult last_;
+  TftpResult attempt_;
 };
 
 }  // namespace quorixlib
