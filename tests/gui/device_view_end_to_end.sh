@@ -11,32 +11,8 @@
 #   device_view_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
 [ -n "${ZQ_TRACE:-}" ] && set -x
-# A session bus of its own, for the accessibility bus.
-if [ -z "${ZQ_UNDER_DBUS:-}" ]; then
-  export ZQ_UNDER_DBUS=1
-  exec dbus-run-session -- "$0" "$@"
-fi
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/x_session.sh"
-program=$1
-zqsim=$2
-shots=$3
-mkdir -p "$shots"
-work=$(mktemp -d)
-sim_pid=""
-pid=""
-bus_pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/program_session.sh"
 
-# Loopback addresses of this run only, so the devices' ports are free. Nothing leaves the machine.
-block="127.$((200 + RANDOM % 50)).$((RANDOM % 256))"
 gen2="$block.21"
 gen3="$block.22"
 gen4="$block.23"
@@ -51,10 +27,7 @@ grep -q "zqsim: ready" "$work/sim.log" || fail "zqsim did not start: $(cat "$wor
 mkdir "$work/home"
 printf '{\n  "ip_address": "%s",\n  "device_view_interval_s": 1\n}' "$gen2" >"$work/home/settings.json"
 
-# The accessibility bus runs before the program starts, so that the program joins it.
-/usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
-bus_pid=$!
-texts() { /usr/bin/python3 "$here/accessible_texts.py" 2>&1 || true; }
+start_accessibility_bus
 for _ in $(seq 50); do texts | grep -q "no application" && break; sleep 0.1; done
 
 ZQTOOLS_HOME="$work/home" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 no_proxy="127.0.0.0/8" NO_PROXY="127.0.0.0/8" \

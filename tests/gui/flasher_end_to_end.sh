@@ -8,33 +8,8 @@
 # once the window is closed. The window's texts are read as a screen reader reads them.
 #   flasher_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
-# A session bus of its own, for the accessibility bus.
-if [ -z "${ZQ_UNDER_DBUS:-}" ]; then
-  export ZQ_UNDER_DBUS=1
-  exec dbus-run-session -- "$0" "$@"
-fi
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/x_session.sh"
-program=$1
-zqsim=$2
-shots=$3
-mkdir -p "$shots"
-work=$(mktemp -d)
-sim_pid=""
-pid=""
-bus_pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/program_session.sh"
 
-# Loopback addresses of this run only (test programs draw theirs from 127.100-199.*), so the
-# devices' ports 80 and 69 are free. Nothing here leaves the machine.
-block="127.$((200 + RANDOM % 50)).$((RANDOM % 256))"
 first="$block.11"
 second="$block.12"
 "$zqsim" --listen "$block.255" --port $((40000 + RANDOM % 20000)) \
@@ -52,10 +27,7 @@ sha=$(sha256sum "$work/firmware.bin" | cut -d' ' -f1)
 mkdir "$work/home"
 printf '{\n  "ip_address": "%s",\n  "firmware": "%s"\n}' "$first" "$work/firmware.bin" >"$work/home/settings.json"
 
-# The accessibility bus runs before the program starts, so that the program joins it.
-/usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
-bus_pid=$!
-texts() { /usr/bin/python3 "$here/accessible_texts.py" 2>&1 || true; }
+start_accessibility_bus
 for _ in $(seq 50); do texts | grep -q "no application" && break; sleep 0.1; done
 
 ZQTOOLS_HOME="$work/home" ZQ_VERIFY_INTERVAL_MS=500 ZQ_VERIFY_TIMEOUT_S=60 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \

@@ -11,33 +11,8 @@
 #    taken just before).
 #   latest_firmware_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
-# A session bus of its own, for the accessibility bus.
-if [ -z "${ZQ_UNDER_DBUS:-}" ]; then
-  export ZQ_UNDER_DBUS=1
-  exec dbus-run-session -- "$0" "$@"
-fi
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/x_session.sh"
-program=$1
-zqsim=$2
-shots=$3
-mkdir -p "$shots"
-work=$(mktemp -d)
-sim_pid=""
-pid=""
-bus_pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/program_session.sh"
 
-# Loopback addresses of this run only (test programs draw theirs from 127.100-199.*). Nothing
-# here leaves the machine.
-block="127.$((200 + RANDOM % 50)).$((RANDOM % 256))"
 looked_up="$block.21"  # the ZQ HW 3.5 whose latest firmware is looked up
 other="$block.22"      # the ZQ HW 2.5 typed into the Host field meanwhile
 silent="$block.23"     # takes connections and never answers
@@ -57,10 +32,7 @@ grep -q "zqsim: ready" "$work/sim.log" || fail "zqsim did not start: $(cat "$wor
 events() { grep "\"event\":\"$1\",\"device\":\"$2\"" "$work/sim.log" || true; }
 printf '{\n  "ip_address": "%s"\n}' "$looked_up" >"$work/home/settings.json"
 
-# The accessibility bus runs before the program starts, so that the program joins it.
-/usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
-bus_pid=$!
-texts() { /usr/bin/python3 "$here/accessible_texts.py" 2>&1 || true; }
+start_accessibility_bus
 for _ in $(seq 50); do texts | grep -q "no application" && break; sleep 0.1; done
 
 ZQTOOLS_HOME="$work/home" ZQ_FIRMWARE_SERVER="$server" ZQ_CA_BUNDLE="$work/ca.pem" \

@@ -79,7 +79,12 @@ std::vector<std::vector<std::string>> table_rows(const std::string& out, const s
   for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
     // Every column starts at the same place on every line.
     for (std::size_t at = 0; at < lines[0].size(); ++at) {
-      if (lines[0][at] == '|') EXPECT_EQ(lines[k][at], '|') << out;
+      if (lines[0][at] == '|') {
+        EXPECT_LT(at, lines[k].size()) << out;
+        if (at < lines[k].size()) {
+          EXPECT_EQ(lines[k][at], '|') << out;
+        }
+      }
     }
     if (k >= 2) rows.push_back(cells_of(lines[k]));
   }
