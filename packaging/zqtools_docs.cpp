@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -131,14 +132,36 @@ Command command_of(const CLI::App& app, bool top) {
 
 // ---- roff ---------------------------------------------------------------------------------
 
-// Text for a roff line: backslashes escaped, a leading dot or quote kept from being a request.
+// Text for a roff line: backslashes escaped, characters beyond ASCII written as groff's \[uXXXX]
+// (groff reads its input as Latin-1, so UTF-8 bytes would become other characters), a leading dot
+// or quote kept from being a request.
 std::string roff(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\\')
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
       out += "\\e";
-    else
-      out += c;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A UTF-8 sequence: its length from the lead byte, then six bits from each follower.
+      const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+      char32_t code = extra == 3 ? c & 0x07u : extra == 2 ? c & 0x0Fu : c & 0x1Fu;
+      bool whole = extra > 0 && i + extra < text.size();
+      for (int k = 1; whole && k <= extra; ++k) {
+        const auto follower = static_cast<unsigned char>(text[i + k]);
+        whole = (follower & 0xC0u) == 0x80u;
+        code = (code << 6) | (follower & 0x3Fu);
+      }
+      if (!whole) {
+        out += "?";  // not UTF-8: no character to name
+        continue;
+      }
+      char named[16];
+      std::snprintf(named, sizeof named, "\\[u%04X]", static_cast<unsigned>(code));
+      out += named;
+      i += extra;
+    }
   }
   if (!out.empty() && (out.front() == '.' || out.front() == '\'')) out.insert(0, "\\&");
   return out;
