@@ -30,11 +30,7 @@ printf '{\n  "ip_address": "%s",\n  "device_view_interval_s": 1\n}' "$gen2" >"$w
 start_accessibility_bus
 for _ in $(seq 50); do texts | grep -q "no application" && break; sleep 0.1; done
 
-ZQTOOLS_HOME="$work/home" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 no_proxy="127.0.0.0/8" NO_PROXY="127.0.0.0/8" \
-  "$program" 2>"$work/program.log" &
-pid=$!
-wait_for_window
-sleep 1
+start_program
 import -window root "$shots/device-view-main.png"
 
 host_x=787 host_y=60 # the Host field, from the window's top-left corner at its first-start size

@@ -30,13 +30,8 @@ printf '{\n  "ip_address": "%s",\n  "firmware": "%s"\n}' "$first" "$work/firmwar
 start_accessibility_bus
 for _ in $(seq 50); do texts | grep -q "no application" && break; sleep 0.1; done
 
-ZQTOOLS_HOME="$work/home" ZQ_VERIFY_INTERVAL_MS=500 ZQ_VERIFY_TIMEOUT_S=60 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
-  no_proxy="127.0.0.0/8" NO_PROXY="127.0.0.0/8" "$program" 2>"$work/program.log" &
-pid=$!
-wait_for_window
-sleep 1
-eval "$(xdotool getwindowgeometry --shell "$window")"
-[ "${WIDTH}x${HEIGHT}" = "1048x442" ] || fail "the window is ${WIDTH}x${HEIGHT}, not its first-start size"
+start_program ZQ_VERIFY_INTERVAL_MS=500 ZQ_VERIFY_TIMEOUT_S=60
+expect_first_start_size
 
 # Places in the flasher panel at that size, from the window's top-left corner.
 host_x=787 host_y=60     # the Host field

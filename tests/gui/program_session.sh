@@ -37,3 +37,19 @@ start_accessibility_bus() {
 
 # The program's texts as a screen reader reads them.
 texts() { /usr/bin/python3 "$here/accessible_texts.py" 2>&1 || true; }
+
+# Starts the program ($pid) with its home in $work/home, the extra settings given as NAME=VALUE
+# arguments, the accessibility bus on and no proxy for the loopback devices; waits for its window.
+start_program() {
+  env ZQTOOLS_HOME="$work/home" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+    no_proxy="127.0.0.0/8" NO_PROXY="127.0.0.0/8" "$@" "$program" 2>"$work/program.log" &
+  pid=$!
+  wait_for_window
+  sleep 1
+}
+
+# The click positions of the scripts hold at the window's first-start size only.
+expect_first_start_size() {
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "${WIDTH}x${HEIGHT}" = "1048x442" ] || fail "the window is ${WIDTH}x${HEIGHT}, not its first-start size"
+}
