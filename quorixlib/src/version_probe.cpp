@@ -128,24 +128,24 @@ Version VersionInfo::hardware_version() const { return as_text(data.value("hardw
 Version VersionInfo::software_version() const { return as_text(data.value("software_version", J())); }
 const nlohmann::ordered_json& VersionInfo::operator[](std::string_view key) const {
   auto it = data.find(key);
-  if (it == data.end()) throw QuorixError(fmt::format("The version information has no \"{}\"", key));
+  if (it == data.end()) throw QuorixDocumentError(fmt::format("The version information has no \"{}\"", key));
   return *it;
 }
 
 std::string VersionInfo::schema() const {
   const auto* network = data.contains("network_info") ? &data["network_info"] : nullptr;
   if (!network || !network->is_object() || !network->contains("schema") || !(*network)["schema"].is_string())
-    throw QuorixError("The version information has no scheme in \"network_info\"");
+    throw QuorixDocumentError("The version information has no scheme in \"network_info\"");
   return (*network)["schema"].get<std::string>();
 }
 
 int VersionInfo::port() const {
   const auto* network = data.contains("network_info") ? &data["network_info"] : nullptr;
   if (!network || !network->is_object() || !network->contains("port") || !(*network)["port"].is_number_integer())
-    throw QuorixError("The version information has no port in \"network_info\"");
+    throw QuorixDocumentError("The version information has no port in \"network_info\"");
   const auto& port = (*network)["port"];
   if (port.is_number_unsigned() ? port.get<std::uint64_t>() > 65535 : (port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535))
-    throw QuorixError("The version information has no port in \"network_info\"");
+    throw QuorixDocumentError("The version information has no port in \"network_info\"");
   return port.get<int>();
 }
 

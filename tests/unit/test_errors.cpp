@@ -117,22 +117,28 @@ TEST(Errors, PublicEntryPointsThrowOnlyTheFamily) {
   asio::io_context loop;
   requests::AsyncSession session(loop.get_executor());
   requests::AsyncSession moved_to(std::move(session));
-  const std::pair<const char*, std::function<void()>> calls[] = {
-      {"operator[]", [&] { (void)empty["model"]; }},
-      {"schema() without network_info", [&] { (void)empty.schema(); }},
-      {"port() without network_info", [&] { (void)empty.port(); }},
-      {"schema() of a number", [&] { (void)odd.schema(); }},
-      {"port() of a text", [&] { (void)odd.port(); }},
-      {"port() out of range", [&] { (void)huge.port(); }},
-      {"executor of a moved-from session", [&] { (void)session.get_executor(); }},
+  // A version record that lacks what is read from it is a document the caller cannot use.
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    bool document_error;
+  } calls[] = {
+      {"operator[]", [&] { (void)empty["model"]; }, true},
+      {"schema() without network_info", [&] { (void)empty.schema(); }, true},
+      {"port() without network_info", [&] { (void)empty.port(); }, true},
+      {"schema() of a number", [&] { (void)odd.schema(); }, true},
+      {"port() of a text", [&] { (void)odd.port(); }, true},
+      {"port() out of range", [&] { (void)huge.port(); }, true},
+      {"executor of a moved-from session", [&] { (void)session.get_executor(); }, false},
   };
-  for (const auto& [name, call] : calls) {
+  for (const auto& [name, call, document_error] : calls) {
     SCOPED_TRACE(name);
     try {
       call();
       ADD_FAILURE() << "nothing thrown";
     } catch (const QuorixError& error) {
       EXPECT_GT(std::string(error.what()).size(), 10u);
+      EXPECT_EQ(dynamic_cast<const QuorixDocumentError*>(&error) != nullptr, document_error) << error.what();
     } catch (...) {
       ADD_FAILURE() << "a foreign error left the library";
     }

@@ -23,13 +23,13 @@ struct VersionInfo {
   // Filled when a model object was asked for (null when no model fits).
   std::optional<std::shared_ptr<DeviceModel>> device_model;
 
-  // Throws QuorixError when the key is missing.
+  // Throws QuorixDocumentError when the key is missing.
   const nlohmann::ordered_json& operator[](std::string_view key) const;
   bool contains(std::string_view key) const { return data.contains(key); }
   // Hardware and software version as texts (absent when missing or not a text).
   Version hardware_version() const;
   Version software_version() const;
-  // Of network_info; QuorixError when it holds no such text or port number.
+  // Of network_info; QuorixDocumentError when it holds no such text or port number.
   std::string schema() const;
   int port() const;
 };
