@@ -53,7 +53,8 @@ dialog_window() { xdotool search --onlyvisible --name '^ZQTools - Flasher$' 2>/d
 # 1. The lookup starts for the device in the Host field; the server holds its answers back,
 #    and meanwhile the user turns to the other device.
 click $latest_x $latest_y
-texts | grep -q "push button: Looking up the latest firmware..." || fail "the lookup did not start: $(texts | grep 'push button')"
+texts | grep -q "push button: Looking up firmware..." || fail "the lookup did not start: $(texts | grep 'push button')"
+import -window root "$shots/latest-firmware-looking-up.png"
 type_host "$other"
 dialog=""
 for _ in $(seq 300); do dialog=$(dialog_window); [ -n "$dialog" ] && break; sleep 0.1; done
@@ -85,7 +86,7 @@ xdotool key Return
 sleep 0.3
 type_host "$silent"
 click $latest_x $latest_y
-texts | grep -q "push button: Looking up the latest firmware..." || fail "the second lookup did not start"
+texts | grep -q "push button: Looking up firmware..." || fail "the second lookup did not start"
 click 973 303  # "Details…" of the first row
 for _ in $(seq 50); do
   xdotool search --onlyvisible --name '^ZQTools - Flash task details$' >/dev/null 2>&1 && break

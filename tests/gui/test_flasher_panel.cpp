@@ -359,8 +359,12 @@ class TestFlasherPanel : public QObject {
 
     // A host that does not answer: the lookup's message in the panel's error box.
     f.window->vars.ip_address.set(QString::fromStdString(sim_address(42)) + ":9");
+    const QRect flash_place = f.panel->btn_flash->geometry();
     f.panel->btn_get_latest_firmware->click();
     QVERIFY(!f.panel->btn_get_latest_firmware->isEnabled());
+    // The button's text while it looks up moves nothing beside it.
+    QCoreApplication::processEvents();
+    QCOMPARE(f.panel->btn_flash->geometry(), flash_place);
     QTRY_VERIFY_WITH_TIMEOUT(f.panel->btn_get_latest_firmware->isEnabled(), 30000);
     QCOMPARE(open_box_texts(), QStringList{"Cannot get information about latest firmware"});
   }

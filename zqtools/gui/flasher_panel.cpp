@@ -450,11 +450,15 @@ void FlasherFrame::get_latest_firmware() {
 
   // The lookup waits on the network for up to several time-outs: it runs on a pool that the
   // close does not wait for, and the button says what is going on meanwhile.
+  // The shorter text keeps the button's width, so the buttons beside it do not move.
   const QString idle_text = btn_get_latest_firmware->text();
+  const int idle_minimum = btn_get_latest_firmware->minimumWidth();
+  btn_get_latest_firmware->setMinimumWidth(btn_get_latest_firmware->width());
   btn_get_latest_firmware->setEnabled(false);
-  btn_get_latest_firmware->setText(tr("Looking up the latest firmware..."));
-  auto done = run_with_after([this, title, idle_text, device](const LatestOutcome& outcome) {
+  btn_get_latest_firmware->setText(tr("Looking up firmware..."));
+  auto done = run_with_after([this, title, idle_text, idle_minimum, device](const LatestOutcome& outcome) {
     btn_get_latest_firmware->setText(idle_text);
+    btn_get_latest_firmware->setMinimumWidth(idle_minimum);
     btn_get_latest_firmware->setEnabled(true);
     show_latest_firmware(title, outcome, device);
   });
