@@ -320,7 +320,8 @@ class TestDeviceView : public QObject {
 
     const QTime before = QTime::currentTime();
     ::kill(sim.process().pid(), SIGSTOP);  // it still takes connections, but answers nothing
-    QTRY_VERIFY_WITH_TIMEOUT(view->stale(), 20000);
+    // Within a read interval and one short wait (1 s + 2 s here), not the client's 3 s asked twice.
+    QTRY_VERIFY_WITH_TIMEOUT(view->stale(), 5000);
     const QString status = view->lbl_status->text();
     QVERIFY2(status.startsWith("No answer since "), qPrintable(status));
     const QTime since = QTime::fromString(status.mid(16, 8), "HH:mm:ss");

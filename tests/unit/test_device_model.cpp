@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -273,6 +274,7 @@ class BaseAgainstServer : public ::testing::Test {
     server.respond("/two.xml", 200, "text/xml", "<r><t>200</t><b>2</b></r>");
     server.respond("/bad.xml", 200, "text/xml", "<r><ia0>warm</ia0></r>");
     server.respond("/plain", 200, "text/plain", "OK");
+    server.never_answer("/never");
     server.start();
   }
   zqtest::HttpServer server;
@@ -292,6 +294,24 @@ TEST_F(BaseAgainstServer, GetAllMergesInOrderInBothForms) {
     EXPECT_FALSE(merged.contains("t"));
     EXPECT_EQ(merged["parsed_path"], "/two.xml");
     EXPECT_TRUE(merged["_ping"].is_number()) << merged.dump();
+  }
+}
+
+// The options of a whole read reach every document: one that does not answer ends the read after
+// its own time-out, asked once (the defaults would wait 3 s twice).
+TEST_F(BaseAgainstServer, GetAllGivesItsOptionsToEveryDocument) {
+  TestModel model("127.0.0.1", "http", server.port(), "", "", "", "", &session);
+  J merged = model.get_all(GetOptions{.remove_mapped_keys = true, .timeout = 2.0, .retries = 0});
+  EXPECT_EQ(merged["boardTemp"], 21.5);
+  EXPECT_FALSE(merged.contains("t"));
+  model.paths = {"/one.xml", "/never"};
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    const auto start = std::chrono::steady_clock::now();
+    GetOptions options{.timeout = 0.4, .retries = 0};
+    // (The blocking form names a wait for the answer an unexpected request error.)
+    EXPECT_THROW(async ? run_async(loop, model.async_get_all(options)) : model.get_all(options), QuorixRequestError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
 }
 

@@ -3,6 +3,7 @@
 // GCC 12 mistakes the matched operator new/delete of asio::awaitable frames for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -278,7 +279,11 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
         identity.hardware_version = status_qtext(info->hardware_version().value_or(""));
         identity.software_version = status_qtext(info->software_version().value_or(""));
       }
-      const Document document = co_await model->async_get_all(true);
+      // Each document may take about one read interval (2 to 3 s) and is not asked again: the
+      // next read is the retry, and a device that went silent shows as such within that time.
+      const double seconds = std::chrono::duration<double>(interval).count();
+      quorixlib::GetOptions options{.remove_mapped_keys = true, .timeout = std::clamp(seconds, 2.0, 3.0), .retries = 0};
+      const Document document = co_await model->async_get_all(std::move(options));
       report.kind = DeviceReport::Kind::reading;
       report.state = state_of(*model, identity, document);
     } catch (const quorixlib::QuorixRequestUnauthenticated& error) {

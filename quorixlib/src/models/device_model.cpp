@@ -345,10 +345,14 @@ Document DeviceModel::set_out_level(const Value& value) {
 }
 
 Document DeviceModel::get_all(bool remove_mapped_keys, std::vector<DocumentReport>* report) {
+  return get_all(GetOptions{.remove_mapped_keys = remove_mapped_keys, .report = report});
+}
+
+Document DeviceModel::get_all(GetOptions options) {
   require(Hook::get_all, kGetAll);
   Document merged = Document::object();
   for (const auto& path : _get_all()) {
-    Document part = get(path, {.remove_mapped_keys = remove_mapped_keys, .report = report});
+    Document part = get(path, options);
     for (auto& [key, value] : part.items()) merged[key] = std::move(value);
   }
   return merged;
@@ -420,11 +424,17 @@ asio::awaitable<Document> DeviceModel::async_set_out_level(Value value) {
 }
 
 asio::awaitable<Document> DeviceModel::async_get_all(bool remove_mapped_keys, std::vector<DocumentReport>* report) {
+  // Named before the co_await: GCC 12 destroys an aggregate temporary of a co_await
+  // expression twice.
+  GetOptions options{.remove_mapped_keys = remove_mapped_keys, .report = report};
+  co_return co_await async_get_all(std::move(options));
+}
+
+asio::awaitable<Document> DeviceModel::async_get_all(GetOptions options) {
   require(Hook::get_all, kGetAll);
   Document merged = Document::object();
   for (const auto& path : _get_all()) {
-    GetOptions options{.remove_mapped_keys = remove_mapped_keys, .report = report};
-    Document part = co_await async_get(path, std::move(options));
+    Document part = co_await async_get(path, options);
     for (auto& [key, value] : part.items()) merged[key] = std::move(value);
   }
   co_return merged;

@@ -245,6 +245,8 @@ class DeviceModel {
   // The documents of _get_all read one after another and merged in order;
   // with `report`, one entry per document read.
   Document get_all(bool remove_mapped_keys = false, std::vector<DocumentReport>* report = nullptr);
+  // The same with options for every document read (a shorter time-out, no retry, ...).
+  Document get_all(GetOptions options);
   Document reset_to_defaults();
   Document restart();
   // The ID of the DS sensor the device has just detected; absent when none.
@@ -263,6 +265,7 @@ class DeviceModel {
   asio::awaitable<Document> async_set_ds(Value index, Value value = nullptr);
   asio::awaitable<Document> async_get_all(bool remove_mapped_keys = false,
                                           std::vector<DocumentReport>* report = nullptr);
+  asio::awaitable<Document> async_get_all(GetOptions options);
   asio::awaitable<Document> async_reset_to_defaults();
   asio::awaitable<Document> async_restart();
   asio::awaitable<std::optional<std::string>> async_get_ds_id();
