@@ -22,6 +22,7 @@
 #include "cli/app.hpp"
 #include "cli/cli.hpp"
 #include "quorixlib/settings.hpp"
+#include "quorixlib/text.hpp"
 
 namespace {
 
@@ -52,11 +53,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+std::string trim(const std::string& text) { return std::string(quorixlib::text::trim(text, " \t")); }
 
 std::string upper(std::string text) {
   for (char& c : text) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -74,7 +71,7 @@ std::vector<std::string> alternatives(const std::string& description) {
   std::vector<std::string> words;
   if (description.find(" | ") == std::string::npos) return words;
   std::string text = description;
-  for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) text.replace(at, 3, "\n");
+  quorixlib::text::replace_all(text, " | ", "\n");
   for (const auto& part : split(text, '\n')) {
     std::istringstream in(part);
     std::string word;

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 std::string shown(std::string_view url) { return requests::detail::loggable_url(url); }
 
 constexpr std::string_view kNoInformation = "Cannot get information about latest firmware";
-constexpr std::string_view kDownloadFailed = "Failed to download file";
 
 std::string no_firmware_url_message() {
   return fmt::format("Cannot get firmware files for this device directly. You can look for it at {}.",
@@ -148,13 +147,13 @@ LatestFirmware get_latest_firmware(std::string_view host, std::optional<int> por
   std::optional<std::string> file_name = firmware_file_name(url);
   if (!file_name) {
     logger(LogComponent::firmware).warn("The firmware's download address {} names no file", shown(url));
-    return LatestFirmware::failure(std::string(kDownloadFailed));
+    return LatestFirmware::failure(std::string(DOWNLOAD_FAILED_MESSAGE));
   }
   const fs::path path = firmware_directory / *file_name;
   if (fs::is_regular_file(path)) {
     logger(LogComponent::firmware).info("Firmware {} is already in {}", *file_name, firmware_directory.string());
   } else if (!download_firmware(url, path, options)) {
-    return LatestFirmware::failure(std::string(kDownloadFailed));
+    return LatestFirmware::failure(std::string(DOWNLOAD_FAILED_MESSAGE));
   }
   info->data["path"] = path.string();
   info->data["new_sw"] = latest.value["name"];

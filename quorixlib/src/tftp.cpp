@@ -307,7 +307,6 @@ class Transfer {
 
   TftpResult run(BlockReader& reader, std::string_view remote_name, const TftpPacketHook& hook) {
     started_ = Clock::now();
-    TftpResult& result = result_;
 
     // Write request, re-sent until the server's first answer fixes its port.
     packet_ = write_request(remote_name);
@@ -315,10 +314,10 @@ class Transfer {
     std::uint16_t block = 0;  // the block whose acknowledgement is awaited
     std::uint64_t index = 0;
     bool last = false;
-    send_current(info, hook, result);
+    send_current(info, hook);
 
     for (;;) {
-      await_ack(block, info, hook, result);
+      await_ack(block, info, hook);
       if (last) break;
       // Next block; once a block is short (the empty one included) it is the last.
       block = static_cast<std::uint16_t>(block + 1);
@@ -330,11 +329,11 @@ class Transfer {
       packet_.resize(4 + n);
       last = n < TFTP_BLOCK_SIZE;
       info = TftpPacket{.opcode = TftpOpcode::DATA, .block = block, .index = index};
-      ++result.blocks;
-      send_current(info, hook, result);
+      ++result_.blocks;
+      send_current(info, hook);
     }
 
-    result.size = reader.total();
+    result_.size = reader.total();
     return figures();
   }
 
@@ -351,13 +350,13 @@ class Transfer {
   // Calls the hook, then sends the packet being worked on; arms its wait.
   // A packet's first sending starts the silence budget, since the server
   // answered the one before.
-  void send_current(TftpPacket& info, const TftpPacketHook& hook, TftpResult& result) {
+  void send_current(TftpPacket& info, const TftpPacketHook& hook) {
     const std::span<const std::byte> raw(packet_);
     info.raw = raw;
     info.data = info.opcode == TftpOpcode::DATA ? raw.subspan(4) : std::span<const std::byte>{};
     if (hook) hook(info);
-    ++result.packets;
-    if (info.resend) ++result.resends;
+    ++result_.packets;
+    if (info.resend) ++result_.resends;
     send_to(peer_, raw);
     const auto now = Clock::now();
     last_sent_ = now;
@@ -379,7 +378,7 @@ class Transfer {
 
   // Waits for the acknowledgement of `block` until the deadline; re-sends
   // the current packet when it passes, and gives up after the re-send count.
-  void await_ack(std::uint16_t block, TftpPacket& info, const TftpPacketHook& hook, TftpResult& result) {
+  void await_ack(std::uint16_t block, TftpPacket& info, const TftpPacketHook& hook) {
     std::array<std::byte, 4 + TFTP_BLOCK_SIZE + 64> buf;
     for (;;) {
       Endpoint from;
@@ -404,7 +403,7 @@ class Transfer {
         log(spdlog::level::debug, "TFTP: no answer from {} within {} ms, sending {} {} again ({})", label_,
             waited.count(), info.opcode == TftpOpcode::WRQ ? "write request" : "block", info.block,
             resends_of_current_);
-        send_current(info, hook, result);
+        send_current(info, hook);
         continue;
       }
       if (n < 0) continue;  // nothing usable yet (an ICMP report for someone else)

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                  "http (port, 80; 0: none), https (port, 0: none), user and password (Basic authentication), "
                  "fault (names joined by +, each optionally http: or https:; silent, drop, slow, redirect, html, "
                  "charset, no-type, an HTTP status such as 401 or 503, stm-404, stm-drop, save-drop, tftp-silent, "
-                 "tftp-error, tftp-drop: takes 4 blocks, then ignores the transfer), slow (seconds, 2), tftp (port, 69; 0: none), block_ms (milliseconds the bootloader takes to "
+                 "tftp-error, tftp-drop: takes 4 blocks, then closes its port, so the next block is refused), slow (seconds, 2), tftp (port, 69; 0: none), block_ms (milliseconds the bootloader takes to "
                  "write one block, 0), tftp_patience_s (seconds of silence from the TFTP client before the bootloader "
                  "gives the transfer up, 30), upgr (0/1), auth, userpass, negation (0/1: the "
                  "device inverts its outputs); reboot_s (seconds that the web interface is down after a flash, 3), "

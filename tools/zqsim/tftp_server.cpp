@@ -264,8 +264,8 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
         failure = "a block was longer than 512 bytes";
         break;
       }
-      // A bootloader that drops the transfer takes a few blocks and then
-      // hears nothing more of it.
+      // A bootloader that drops the transfer takes a few blocks and then closes its port:
+      // the client's next block is refused.
       if (device.config().has_fault("tftp-drop") && blocks >= kBlocksBeforeDrop) {
         failure = "the bootloader dropped the transfer (tftp-drop)";
         break;

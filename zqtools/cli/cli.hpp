@@ -12,10 +12,6 @@
 
 #include "quorixlib/discovery.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace zqtools {
 
 // The command line's definition: every command and option with its help. `status` receives the

@@ -31,12 +31,6 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // Device text stays on its line: controls and stray bytes are escaped.
 std::string value_text(const J& value) {
   if (value.is_string()) return quorixlib::text::escaped(value.get_ref<const std::string&>());
@@ -272,11 +266,11 @@ std::string document_text(const J& document, bool json) {
   if (json) return document.dump(2, ' ', false, J::error_handler_t::replace) + "\n";
   std::size_t width = 0;
   for (const auto& [name, value] : document.items())
-    width = std::max(width, code_points(quorixlib::text::escaped(name)));
+    width = std::max(width, quorixlib::text::code_points(quorixlib::text::escaped(name)));
   std::string text;
   for (const auto& [name, value] : document.items()) {
     const std::string shown = quorixlib::text::escaped(name);
-    text += shown + std::string(width - code_points(shown) + 2, ' ') + value_text(value) + "\n";
+    text += shown + std::string(width - quorixlib::text::code_points(shown) + 2, ' ') + value_text(value) + "\n";
   }
   return text;
 }

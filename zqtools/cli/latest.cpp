@@ -37,16 +37,14 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return *x < *y ? -1 : (*x > *y ? 1 : 0);
 }
 
-// The lookup's message for a download that did not happen; the reason follows it.
-constexpr std::string_view kDownloadFailed = "Failed to download file";
-
 std::optional<std::filesystem::path> fetch_firmware_file(const std::string& url,
                                                         const std::filesystem::path& directory,
                                                         std::string& problem, bool* reused) {
   namespace fs = std::filesystem;
   const auto file_name = quorixlib::firmware_file_name(url);
   if (!file_name) {
-    problem = fmt::format("{}: the download address names no file: {}", kDownloadFailed, quorixlib::text::escaped(url));
+    problem = fmt::format("{}: the download address names no file: {}", quorixlib::DOWNLOAD_FAILED_MESSAGE,
+                          quorixlib::text::escaped(url));
     return std::nullopt;
   }
   const fs::path path = directory / *file_name;
@@ -60,7 +58,7 @@ std::optional<std::filesystem::path> fetch_firmware_file(const std::string& url,
   }
   try {
     if (quorixlib::download_firmware(url, path)) return path;
-    problem = fmt::format("{}: the download of {} failed (see the warning above)", kDownloadFailed,
+    problem = fmt::format("{}: the download of {} failed (see the warning above)", quorixlib::DOWNLOAD_FAILED_MESSAGE,
                           quorixlib::text::escaped(url));
   } catch (const std::system_error& e) {
     problem = fmt::format("cannot write the firmware file {}: {}", path.string(), e.code().message());

@@ -42,6 +42,7 @@
 #include "quorixlib/firmware.hpp"
 #include "quorixlib/flash.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 
 namespace zqtools {
 namespace fleet_update {
@@ -117,8 +118,7 @@ class DeviceLogSink : public spdlog::sinks::base_sink<std::mutex> {
       const std::string text(msg.payload.data(), msg.payload.size());
       if (msg.level >= spdlog::level::warn) log->last_problem = text;
       if (verbose_) {
-        std::string level(quorixlib::level_name(msg.level));
-        std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string level = quorixlib::text::to_lower(quorixlib::level_name(msg.level));
         progress_.message(fmt::format("{}: {}: {}", log->host, level, text));
       }
       return;
@@ -354,11 +354,13 @@ class Fleet {
     progress_.phase(i, d.text, "checking");
     // Where the device answered its probe (a fallback may have found it on HTTPS).
     VerifyTarget target{d.host, d.access.port, d.access.schema, d.access.username, d.access.password};
-    const auto& net = d.info->data["network_info"];
-    if (net.is_object() && net.contains("schema") && net["schema"].is_string() && net.contains("port") &&
-        net["port"].is_number_integer()) {
-      target.schema = net["schema"].get<std::string>();
-      target.port = net["port"].get<int>();
+    try {
+      std::string schema = d.info->schema();
+      const int port = d.info->port();
+      target.schema = std::move(schema);
+      target.port = port;
+    } catch (const quorixlib::QuorixDocumentError&) {
+      // The probe's record names no usable address: check where the host was asked.
     }
     const auto outcome = verify_device(target, d.from, verify_, interrupted);
     switch (outcome.kind) {
@@ -470,10 +472,9 @@ std::vector<Device> given_devices(const UpdateArgs& args) {
     for (std::string line; std::getline(*in, line);) {
       ++number;
       if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-      const auto first = line.find_first_not_of(" \t\r");
-      if (first == std::string::npos) continue;
-      const auto last = line.find_last_not_of(" \t\r");
-      add(line.substr(first, last - first + 1), fmt::format("--hosts-file line {}", number));
+      const std::string_view host = quorixlib::text::trim(line, " \t\r");
+      if (host.empty()) continue;
+      add(std::string(host), fmt::format("--hosts-file line {}", number));
     }
     if (in->bad()) throw std::runtime_error(fmt::format("cannot read the hosts file {}", args.hosts_file));
   }

@@ -21,6 +21,10 @@ namespace quorixlib {
 // connection and for each wait for data.
 inline constexpr double FIRMWARE_SERVER_TIMEOUT = 5;
 
+// The message of a firmware file that could not be downloaded; callers that fetch files
+// themselves begin theirs with it.
+inline constexpr std::string_view DOWNLOAD_FAILED_MESSAGE = "Failed to download file";
+
 // (true, value) or (false, message).
 template <class T>
 struct FirmwareResult {

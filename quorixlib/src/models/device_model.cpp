@@ -11,6 +11,7 @@
 #include "quorixlib/logging.hpp"
 #include "quorixlib/models.hpp"
 #include "quorixlib/text.hpp"
+#include "../requests_internal.hpp"
 
 namespace quorixlib {
 namespace {
@@ -90,7 +91,7 @@ void check_query_text(const std::string& text) {
 std::string problem_of(const requests::QuorixResponse& response) {
   const auto type = response._response.header("Content-Type");
   // A login or error page, with or without a charset.
-  if (type && text::iequals(text::trim(std::string_view(*type).substr(0, type->find(';'))), "text/html"))
+  if (type && requests::detail::media_type(*type) == "text/html")
     return "the answer is an HTML page, not a document";
   if (response.parsed) {
     if (response.parsed->is_object()) return {};
@@ -517,6 +518,14 @@ Value read_key(const std::string& path, std::string_view key, const Format& conv
   } catch (const ConversionError& error) {
     throw ConversionError(
         fmt::format("cannot read {} of {}: {}", text::escaped(key), text::escaped(path), error.what()));
+  }
+}
+
+void read_outputs(Document& data, const std::string& path, int first, int count, bool negated) {
+  const Format conversion = negated ? Format(int_inverted) : Format(whole_number);
+  for (int i = first; i < first + count; ++i) {
+    const std::string name = fmt::format("out{}", i);
+    if (auto found = data.find(name); found != data.end()) *found = read_key(path, name, conversion, *found);
   }
 }
 

@@ -302,12 +302,7 @@ void ZQ_HW_20_PS::_parse_outs(Document& data, const std::string& path) {
   if (!data.contains("out0")) return;
   const bool negated = _context.value("out_negation", false);
   const int outputs = is_5_socket_ps() ? 5 : class_info().extras.value("number_of_outputs", 0);
-  for (int i = 0; i < outputs; ++i) {
-    const std::string name = fmt::format("out{}", i);
-    auto found = data.find(name);
-    if (found == data.end()) continue;
-    *found = read_key(path, name, negated ? Format(int_inverted) : Format(whole_number), *found);
-  }
+  read_outputs(data, path, 0, outputs, negated);
 }
 
 // ---------------------------------------------------------------------------

@@ -67,12 +67,7 @@ void ZQ_HW_30::_parse_outs(Document& data, const std::string& path) {
   // Plugrid, two for the converter), so that reading agrees with _set_out,
   // which negates for every model.
   const int outputs = class_info().extras.value("number_of_outputs", kTableOutputs);
-  for (int i = 0; i < outputs; ++i) {
-    const std::string name = fmt::format("out{}", i);
-    auto found = data.find(name);
-    if (found == data.end()) continue;
-    *found = read_key(path, name, negated ? Format(int_inverted) : Format(whole_number), *found);
-  }
+  read_outputs(data, path, 0, outputs, negated);
 }
 
 double ZQ_HW_30::_parse_diff(double value, std::int64_t source, const std::vector<std::int64_t>& diffsel, int depth) {
@@ -204,7 +199,8 @@ void ZQ_HW_30::_parse_inpd(Document& data, const std::string& path) {
   for (int i = 1; i <= inputs; ++i) {
     const std::string negation_name = fmt::format("iDNegation{}", i);
     auto negation = _context.find(negation_name);
-    if (negation == _context.end() || read_key(path, negation_name, whole_number, *negation) == 0) continue;
+    // Stored above as a whole number already.
+    if (negation == _context.end() || *negation == 0) continue;
     const std::string name = fmt::format("iDValue{}", i);
     auto found = data.find(name);
     if (found != data.end()) *found = read_key(path, name, int_inverted, *found);

@@ -130,12 +130,7 @@ void ZQ_HW_40::_parse_outs(Document& data, const std::string& path) {
   if (!data.contains("out1")) return;
   const bool negated = _context.value("out_negation", false);
   const int outputs = class_info().extras.value("number_of_outputs", 0);
-  for (int i = 1; i <= outputs; ++i) {
-    const std::string name = fmt::format("out{}", i);
-    auto found = data.find(name);
-    if (found == data.end()) continue;
-    *found = read_key(path, name, negated ? Format(int_inverted) : Format(whole_number), *found);
-  }
+  read_outputs(data, path, 1, outputs, negated);
 }
 
 std::vector<std::string> ZQ_HW_40::_get_all() {

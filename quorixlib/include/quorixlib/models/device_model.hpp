@@ -347,6 +347,9 @@ void check_ds_id(const Value& id);
 // conversion(value), where value is the document's `key`: a ConversionError
 // names the document's path and the key.
 Value read_key(const std::string& path, std::string_view key, const Format& conversion, const Value& value);
+// The output step of the models: "out{first}" to "out{first + count - 1}", those that `data`
+// holds, become whole numbers, inverted when the outputs are negated.
+void read_outputs(Document& data, const std::string& path, int first, int count, bool negated);
 // A QuorixDocumentError naming the document's path and the key.
 [[noreturn]] void unreadable(const std::string& path, std::string_view key, std::string_view problem);
 
