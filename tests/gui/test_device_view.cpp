@@ -368,6 +368,10 @@ class TestDeviceView : public QObject {
         QVERIFY(view->login_row->isVisible());
       }
     }
+    // Return again, in the other field, while that login runs: ignored.
+    view->inp_login_username->setText("intruder");
+    QTest::keyClick(view->inp_login_username, Qt::Key_Return);
+    QVERIFY2(!view->lbl_status->text().contains("intruder"), qPrintable(view->lbl_status->text()));
     QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
     QVERIFY(!view->login_row->isVisible());
     QVERIFY(view->tree->topLevelItemCount() > 0);

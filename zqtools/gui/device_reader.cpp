@@ -283,9 +283,11 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
       // next read is the retry, and a device that went silent shows as such within that time.
       const double seconds = std::chrono::duration<double>(interval).count();
       quorixlib::GetOptions options{.remove_mapped_keys = true, .timeout = std::clamp(seconds, 2.0, 3.0), .retries = 0};
-      const Document document = co_await model->async_get_all(std::move(options));
+      // A login may drop `model` while the read waits; the read keeps its own.
+      const auto device = model;
+      const Document document = co_await device->async_get_all(std::move(options));
       report.kind = DeviceReport::Kind::reading;
-      report.state = state_of(*model, identity, document);
+      report.state = state_of(*device, identity, document);
     } catch (const quorixlib::QuorixRequestUnauthenticated& error) {
       report.kind = DeviceReport::Kind::login_needed;
       report.reason = failure_reason(error);
@@ -304,16 +306,17 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
     std::optional<QString> failure;
     try {
       if (!model) throw std::runtime_error("the device has not answered yet");
+      const auto device = model;  // as in read()
       quorixlib::Value index = command.index;  // named, as above
       switch (command.kind) {
         case Command::Kind::set_out:
-          co_await model->async_set_out(std::move(index), command.value);
+          co_await device->async_set_out(std::move(index), command.value);
           break;
         case Command::Kind::set_pwm_duty:
-          co_await model->async_set_pwm_duty(std::move(index), command.value);
+          co_await device->async_set_pwm_duty(std::move(index), command.value);
           break;
         case Command::Kind::restart:
-          co_await model->async_restart();
+          co_await device->async_restart();
           break;
       }
     } catch (const std::exception& error) {

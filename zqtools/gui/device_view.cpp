@@ -486,6 +486,8 @@ void DeviceView::ask_restart() {
 }
 
 void DeviceView::log_in() {
+  // Return in either field also lands here: one login at a time.
+  if (!btn_login->isEnabled()) return;
   btn_login->setEnabled(false);
   lbl_status->setText(tr("Logging in as %1...").arg(inp_login_username->text()));
   // Kept by this view's reader only: never in the settings, never in the flasher's fields.
