@@ -226,6 +226,23 @@ class TestDeviceView : public QObject {
     QVERIFY2(view->lbl_command->text().contains("done at"), qPrintable(view->lbl_command->text()));
     QCOMPARE(value(*view, QString::fromStdString(key)), QString(before ? "0" : "1"));
 
+    // Two switches in a row: the first one's answer leaves the second waiting for its own.
+    {
+      QCheckBox* first = output(*view, first_output);
+      const bool first_asked = !first->isChecked(), second_asked = !box->isChecked();
+      first->click();
+      box->click();
+      QVERIFY(!first->isEnabled() && !box->isEnabled());
+      QElapsedTimer waited;
+      waited.start();
+      while (!(first->isEnabled() && box->isEnabled()) && waited.elapsed() < 10000) {
+        QTest::qWait(1);
+        QVERIFY2(!view->lbl_command->text().contains("but the device reports"), qPrintable(view->lbl_command->text()));
+      }
+      QCOMPARE(first->isChecked(), first_asked);
+      QCOMPARE(box->isChecked(), second_asked);
+    }
+
     if (!duty.isEmpty()) {
       auto* field = view->findChild<zqtools::gui::DutySpinBox*>(duty);
       QVERIFY(field != nullptr);

@@ -303,6 +303,10 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
     DeviceReport report;
     report.at = std::chrono::system_clock::now();
     report.command = command.what;
+    report.index = command.index;
+    report.subject = command.kind == Command::Kind::set_out        ? DeviceReport::Subject::output
+                     : command.kind == Command::Kind::set_pwm_duty ? DeviceReport::Subject::duty
+                                                                   : DeviceReport::Subject::restart;
     std::optional<QString> failure;
     try {
       if (!model) throw std::runtime_error("the device has not answered yet");
@@ -336,7 +340,9 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
     // What the device reports after the command, not what was asked.
     DeviceReport after = co_await read();
     next_read = Clock::now() + interval;
-    after.command = command.what;
+    after.command = report.command;
+    after.subject = report.subject;
+    after.index = report.index;
     co_return after;
   }
 };

@@ -69,6 +69,11 @@ struct DeviceReport {
   // Set when the report follows a command: what the command was ("Output 1 on"). A command
   // that succeeded is followed by a read, whose outcome the report carries.
   QString command;
+  // What the command was for (its output or PWM channel, or the restart): further commands
+  // may still wait behind it.
+  enum class Subject { output, duty, restart };
+  Subject subject = Subject::output;
+  int index = 0;
 };
 
 // Where a view's device is and how it logs in.

@@ -231,9 +231,11 @@ void DeviceView::take(const DeviceReport& report) {
     } else if (report.kind == DeviceReport::Kind::reading) {
       // A device may take a command and still not do it (an output held by a rule of its own).
       QStringList differs;
-      for (const auto& output : report.state->outputs)
-        if (const auto asked = pending_outputs_.find(output.index); asked != pending_outputs_.end() && asked->second != output.on)
-          differs << tr("Output %1 is %2").arg(output.index).arg(output.on ? tr("on") : tr("off"));
+      const auto asked = pending_outputs_.find(report.index);
+      if (report.subject == DeviceReport::Subject::output && asked != pending_outputs_.end())
+        for (const auto& output : report.state->outputs)
+          if (output.index == report.index && output.on != asked->second)
+            differs << tr("Output %1 is %2").arg(output.index).arg(output.on ? tr("on") : tr("off"));
       if (differs.isEmpty())
         show_command(tr("%1: done at %2.").arg(report.command, clock_text(report.at)), false);
       else
@@ -244,10 +246,19 @@ void DeviceView::take(const DeviceReport& report) {
       show_command(tr("%1: sent at %2, but the device did not answer after it.").arg(report.command, clock_text(report.at)),
                    true);
     }
-    // The switches show the device's state from here on, whatever was asked.
-    pending_outputs_.clear();
-    pending_duties_.clear();
-    restarting_ = false;
+    // This command's switch shows the device's state from here on, whatever was asked; those of
+    // commands still waiting behind it stay as they are.
+    switch (report.subject) {
+      case DeviceReport::Subject::output:
+        pending_outputs_.erase(report.index);
+        break;
+      case DeviceReport::Subject::duty:
+        pending_duties_.erase(report.index);
+        break;
+      case DeviceReport::Subject::restart:
+        restarting_ = false;
+        break;
+    }
   }
 
   switch (report.kind) {
