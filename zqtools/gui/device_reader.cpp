@@ -262,14 +262,11 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
         auto info = co_await quorixlib::async_get_version(target.host, std::move(options), &loop.session());
         if (!info) throw quorixlib::QuorixRequestError("No answer");
         if (!info->device_model || !*info->device_model) {
-          auto version = [&](const char* key) {
-            const auto& value = info->data[key];
-            return value.is_string() ? status_qtext(value.get<std::string>()) : QStringLiteral("none");
-          };
           report.kind = DeviceReport::Kind::unknown_model;
           report.reason = QStringLiteral("The device answered, but its versions (hardware %1, software %2) fit no "
                                          "known model.")
-                              .arg(version("hardware_version"), version("software_version"));
+                              .arg(QString::fromStdString(info->hardware_version().value_or("none")),
+                                   QString::fromStdString(info->software_version().value_or("none")));
           co_return report;
         }
         model = *info->device_model;

@@ -323,14 +323,14 @@ void DeviceView::show_entries(const QList<std::pair<QString, QString>>& entries)
   const bool same_names = entries.size() == keys_.size() &&
                           std::equal(entries.begin(), entries.end(), keys_.begin(),
                                      [](const auto& entry, const QString& key) { return entry.first == key; });
-  const bool filtering = !inp_filter->text().isEmpty();
   if (same_names) {
     // The usual case: the same entries with some new values. Only those change on screen.
+    const QString text = inp_filter->text();
     for (int row = 0; row < entries.size(); ++row) {
       QTreeWidgetItem* item = tree->topLevelItem(row);
       if (item->text(1) == entries[row].second) continue;
       item->setText(1, entries[row].second);
-      if (filtering) filter_items();
+      filter_item(item, text);
     }
     return;
   }
@@ -355,12 +355,13 @@ void DeviceView::show_entries(const QList<std::pair<QString, QString>>& entries)
 
 void DeviceView::filter_items() {
   const QString text = inp_filter->text();
-  for (int row = 0; row < tree->topLevelItemCount(); ++row) {
-    QTreeWidgetItem* item = tree->topLevelItem(row);
-    const bool match = text.isEmpty() || item->text(0).contains(text, Qt::CaseInsensitive) ||
-                       item->text(1).contains(text, Qt::CaseInsensitive);
-    if (item->isHidden() == match) item->setHidden(!match);
-  }
+  for (int row = 0; row < tree->topLevelItemCount(); ++row) filter_item(tree->topLevelItem(row), text);
+}
+
+void DeviceView::filter_item(QTreeWidgetItem* item, const QString& text) {
+  const bool match = text.isEmpty() || item->text(0).contains(text, Qt::CaseInsensitive) ||
+                     item->text(1).contains(text, Qt::CaseInsensitive);
+  if (item->isHidden() == match) item->setHidden(!match);
 }
 
 void DeviceView::show_outputs(const std::vector<DeviceState::Output>& list) {

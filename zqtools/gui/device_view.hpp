@@ -28,6 +28,7 @@ class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace zqtools::gui {
 
@@ -72,6 +73,8 @@ class DeviceView : public QWidget {
   void take(const DeviceReport& report);
   // Filters the list by the filter field's text (name or value, case ignored).
   void filter_items();
+  // Shows or hides one row by the filter text.
+  void filter_item(QTreeWidgetItem* item, const QString& text);
 
   QLabel* lbl_model;
   QLabel* lbl_hardware;
