@@ -594,17 +594,28 @@ int update(const UpdateArgs& args) {
     }
   });
 
+  // However the run ends (a worker thread that cannot start throws), the watcher stops and
+  // the log sinks and the Ctrl-C handler are put back.
+  struct Finish {
+    std::function<void()> finish;
+    ~Finish() { finish(); }
+  };
   std::string refusal;
-  const bool ran = Fleet(args, devices, progress, verify_settings).run(refusal);
+  bool ran = false;
   {
-    std::lock_guard lock(watch_mutex);
-    finished = true;
+    const Finish finish{[&] {
+      {
+        std::lock_guard lock(watch_mutex);
+        finished = true;
+      }
+      watch_wake.notify_all();
+      watcher.join();
+      progress.clear();
+      quorixlib::set_log_sinks(previous_sinks);
+      sigaction(SIGINT, &previous_action, nullptr);
+    }};
+    ran = Fleet(args, devices, progress, verify_settings).run(refusal);
   }
-  watch_wake.notify_all();
-  watcher.join();
-  progress.clear();
-  quorixlib::set_log_sinks(previous_sinks);
-  sigaction(SIGINT, &previous_action, nullptr);
 
   if (!ran) return usage_error(refusal);
   std::cout << (args.json ? report_json(devices) : report_table(devices, args.dry_run)) << std::flush;
