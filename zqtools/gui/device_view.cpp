@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "common/address.hpp"
+#include "gui/host_field.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
 #include "qtutils/utils.hpp"
@@ -528,19 +529,14 @@ DeviceLoop& DeviceViews::loop() {
 
 int DeviceViews::running_reads() const { return loop_ ? loop_->running() : 0; }
 
-std::optional<QString> DeviceViews::key_of(const QString& address, QString* problem) {
+std::optional<QString> DeviceViews::key_of(const QString& address, QString* problem, Address* address_out) {
   const auto refuse = [problem](const QString& why) -> std::optional<QString> {
     if (problem) *problem = why;
     return std::nullopt;
   };
-  if (address.trimmed().isEmpty()) return refuse(tr("The form is invalid - The Host field is required."));
+  if (address.trimmed().isEmpty()) return refuse(HOST_REQUIRED);
   Address parsed;
-  try {
-    parsed = parse_address(address.trimmed().toStdString());
-  } catch (const AddressError& error) {
-    return refuse(tr("The Host field cannot be read as an address: %1").arg(QString::fromUtf8(error.what())));
-  }
-  if (!parsed.host || parsed.host->empty()) return refuse(tr("The Host field holds no host name or IP address."));
+  if (auto why = address_problem(address.trimmed(), parsed)) return refuse(*why);
   if (parsed.schema != "http" && parsed.schema != "https")
     return refuse(tr("Devices answer over http or https, not %1.").arg(QString::fromStdString(parsed.schema)));
   // The scheme's own port is the port a bare address means.
@@ -548,6 +544,7 @@ std::optional<QString> DeviceViews::key_of(const QString& address, QString* prob
   const bool default_port = port == 80 || port == 443;
   QString key = QString::fromStdString(*parsed.host);
   if (!default_port) key += QStringLiteral(":%1").arg(port);
+  if (address_out) *address_out = std::move(parsed);
   return key;
 }
 
@@ -565,7 +562,8 @@ std::chrono::milliseconds DeviceViews::interval() const {
 
 DeviceView* DeviceViews::show_device(const QString& address, const QString& name) {
   QString problem;
-  const auto key = key_of(address, &problem);
+  Address parsed;
+  const auto key = key_of(address, &problem, &parsed);
   if (!key) {
     auto* box = new QMessageBox(QMessageBox::Critical, app_title(), problem, QMessageBox::Ok, &app_);
     box->setObjectName(QStringLiteral("device_view_refused"));
@@ -581,7 +579,6 @@ DeviceView* DeviceViews::show_device(const QString& address, const QString& name
     view->activateWindow();
     return view;
   }
-  const Address parsed = parse_address(address.trimmed().toStdString());
   DeviceTarget target;
   target.host = *parsed.host;
   target.schema = parsed.schema;

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "common/address.hpp"
 #include "gui/device_reader.hpp"
 
 class QCheckBox;
@@ -149,8 +150,9 @@ class DeviceViews : public QObject {
   void close_all();
   QList<DeviceView*> views() const;
   // The same key for every text that names the same host and port: "10.0.0.5" and
-  // "http://10.0.0.5:80" open one view, "10.0.0.5:8080" another.
-  static std::optional<QString> key_of(const QString& address, QString* problem = nullptr);
+  // "http://10.0.0.5:80" open one view, "10.0.0.5:8080" another. With `parsed`, also the
+  // address itself.
+  static std::optional<QString> key_of(const QString& address, QString* problem = nullptr, Address* parsed = nullptr);
   // The reading interval in force: "device_view_interval_s" of the settings when it is a
   // number from 1 to 60, else 2 s.
   std::chrono::milliseconds interval() const;

@@ -26,6 +26,7 @@
 #include <QUrl>
 
 #include "common/address.hpp"
+#include "gui/host_field.hpp"
 #include "common/paths.hpp"
 #include "gui/device_view.hpp"
 #include "gui/scheduler_turns.hpp"
@@ -38,7 +39,6 @@
 namespace zqtools::gui {
 namespace {
 
-const QString HOST_REQUIRED = QStringLiteral("The form is invalid - The Host field is required.");
 const QString FIRMWARE_REQUIRED = QStringLiteral("The form is invalid - The Firmware file field is required.");
 const QString ALREADY_FLASHING =
     QStringLiteral("The device is already being flashed - try again after it is finished.");
@@ -47,18 +47,6 @@ QString text_of(const nlohmann::ordered_json& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end() || it->is_null()) return QStringLiteral("?");
   return QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
-}
-
-// Why a Host text cannot be used, or nothing when it gives an address with a host.
-std::optional<QString> address_problem(const QString& text, Address& address) {
-  try {
-    address = parse_address(text.toStdString());
-  } catch (const AddressError& error) {
-    return QStringLiteral("The Host field cannot be read as an address: %1").arg(QString::fromUtf8(error.what()));
-  }
-  if (!address.host || address.host->empty())
-    return QStringLiteral("The Host field holds no host name or IP address.");
-  return std::nullopt;
 }
 
 // The calling pool thread runs below the window's thread while it flashes: many lock-step
