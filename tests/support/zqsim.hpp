@@ -29,7 +29,7 @@ void bypass_proxy_for_all_loopback();
 // test CA; faults and files change from run to run.
 struct FirmwareServerOptions {
   std::string directory;            // files named <tag>_<version>.<extension>
-  std::vector<std::string> faults;  // 404, slow, dir-url, not-json, cut
+  std::vector<std::string> faults;  // 404, slow, dir-url, not-json, cut, one-name
   double slow = 2.0;                // seconds, for the slow fault
   int port = 443;
   // false: a CA of its own, made for this run, that no client trusts.

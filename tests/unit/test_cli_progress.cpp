@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/progress.hpp"
+#include "cli/update_progress.hpp"
 
 namespace {
 
@@ -134,6 +135,30 @@ TEST(FleetProgress, ElsewhereOneLinePerPhase) {
   progress.redraw();
   progress.done(3, "10.0.0.4", "failed: no answer");
   EXPECT_EQ(r.written, "10.0.0.4: probing\n10.0.0.4: flashing\n10.0.0.4: failed: no answer\n");
+}
+
+// More devices running than the terminal has rows: the block keeps one row
+// free and counts the rest on its last line, so that redraws never scroll;
+// a resize is followed at the next redraw.
+TEST(FleetProgress, TheBlockNeverOutgrowsTheTerminal) {
+  FleetRecorder r;
+  auto progress = r.progress(true);
+  progress.resize(46, 4);
+  for (std::size_t k = 0; k < 6; ++k) progress.phase(k, "10.0.0." + std::to_string(k + 1), "flashing");
+  progress.redraw();
+  EXPECT_EQ(r.written, "10.0.0.1  flashing\n10.0.0.2  flashing\n+4 more\n");
+  r.written.clear();
+  r.now += 100ms;
+  progress.resize(46, 10);
+  progress.redraw();
+  EXPECT_EQ(r.written.substr(0, 7), "\x1b[3F\x1b[J");  // the three lines drawn before
+  EXPECT_EQ(r.written.find("more"), std::string::npos) << r.written;
+  EXPECT_NE(r.written.find("10.0.0.6  flashing\n"), std::string::npos) << r.written;
+  r.written.clear();
+  r.now += 100ms;
+  progress.resize(46, 1);  // a single row: only the count
+  progress.redraw();
+  EXPECT_EQ(r.written, "\x1b[6F\x1b[J+6 more\n");
 }
 
 }  // namespace

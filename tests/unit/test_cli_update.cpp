@@ -28,6 +28,12 @@ using zqtest::sim_address;
 namespace {
 
 constexpr int kUpdateServerPort = 8443;
+// Address space (ulimit -v, KiB) in which zqtools starts but runs out of
+// room for thread stacks long before 64 threads.
+constexpr long kThreadStarvedMemoryKiB = 200 * 1024;
+// A model without a firmware tag: the firmware server is not asked.
+const std::string kNoDownloadForPlugrid =
+    "skipped: Plugrid v2 (ZQ3.5) has no firmware download; look for it at https://www.solvane.com";
 
 // The lab's settings: its firmware server, short TFTP waits and a quick check after a flash.
 std::vector<std::string> update_env(const zqtest::ServedFolder& folder) {
@@ -129,8 +135,7 @@ TEST_F(CliUpdate, MixedFleetToTheLatestFirmware) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{tftp, "ZQ HW 3.5", "1.49", "1.60", "flashed"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{http, "ZQ HW 4.0", "1.2", "1.3", "flashed"}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{current, "ZQ HW 4.0", "1.3", "1.3", "up to date"}));
-  EXPECT_EQ(rows[3], (std::vector<std::string>{plugrid, "Plugrid v2 (ZQ3.5)", "1.60ps", "-",
-                                               "skipped: no firmware for this model on the firmware server"}));
+  EXPECT_EQ(rows[3], (std::vector<std::string>{plugrid, "Plugrid v2 (ZQ3.5)", "1.60ps", "-", kNoDownloadForPlugrid}));
   EXPECT_EQ(rows[4], (std::vector<std::string>{dropping, "ZQ HW 3.5", "1.49", "1.60",
                                                "failed: Unable to connect with device. Try again."}));
 
@@ -157,7 +162,7 @@ TEST_F(CliUpdate, MixedFleetToTheLatestFirmware) {
 
   // Not on a terminal: one line per device and phase, then its result.
   for (const auto& line : {tftp + ": probing", tftp + ": flashing", tftp + ": checking", tftp + ": flashed",
-                           plugrid + ": skipped: no firmware for this model on the firmware server"})
+                           plugrid + ": " + kNoDownloadForPlugrid})
     EXPECT_NE(result.err.find(line + "\n"), std::string::npos) << line << "\n" << result.err;
 }
 
@@ -227,8 +232,8 @@ TEST_F(CliUpdate, DryRunReportsInJsonAndSendsNothing) {
 // devices of one model all get it, and a host named twice gets it once.
 TEST_F(CliUpdate, OneFileForDevicesOfOneModelOnly) {
   const std::string a35 = sim_address(121), b40 = sim_address(122), c35 = sim_address(123);
-  zqtest::Zqsim sim({"ip=" + a35 + ",hw=3.5,sw=1.49,upgr=1", "ip=" + b40 + ",hw=4.0,sw=1.2",
-                     "ip=" + c35 + ",hw=3.5,sw=1.49,upgr=1"});
+  zqtest::Zqsim sim({"ip=" + a35 + ",hw=3.5,sw=1.49,upgr=1,reboot_s=0.3", "ip=" + b40 + ",hw=4.0,sw=1.2",
+                     "ip=" + c35 + ",hw=3.5,sw=1.49,upgr=1,reboot_s=0.3"});
   const zqtest::FirmwareFile firmware(5000);
 
   auto refused = update_cli(folder, {a35, b40, c35, "-f", firmware.path().string()});
@@ -256,22 +261,40 @@ TEST_F(CliUpdate, OneFileForDevicesOfOneModelOnly) {
     ASSERT_EQ(received.size(), 1u) << ip;
     EXPECT_EQ(received[0]["sha256"], firmware.sha256());
   }
+
+  // With the check after the flash: the device came back with the version it
+  // had, as `flash --verify` says "(unchanged)".
+  auto checked = update_cli(folder, {c35, "-f", firmware.path().string()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.describe();
+  const auto checked_rows = table_rows(checked.out, "1 flashed, 0 up to date, 0 skipped, 0 failed");
+  ASSERT_EQ(checked_rows.size(), 1u) << checked.out;
+  EXPECT_EQ(checked_rows[0], (std::vector<std::string>{c35, "ZQ HW 3.5", "1.49", "1.49", "flashed (unchanged)"}));
 }
 
 // --discover adds what discovery finds on the networks of --address (here
-// the loopback block of this test process) to the hosts named.
+// the loopback block of this test process) to the hosts named. A device named
+// twice (by its address and by an https URL, the latter in a hosts file that
+// starts with a byte-order mark) and found again by discovery is one device:
+// one row, one worker, under the first name it was given.
 TEST_F(CliUpdate, DiscoverAddsTheDevicesFound) {
   const std::string named = sim_address(171), found = sim_address(172);
-  zqtest::Zqsim sim({"ip=" + named + ",hw=3.5,sw=1.49", "ip=" + found + ",hw=3.5,sw=1.49"});
+  zqtest::Zqsim sim({"ip=" + named + ",hw=3.5,sw=1.49,https=443", "ip=" + found + ",hw=3.5,sw=1.49"});
   const zqtest::FirmwareFile firmware(1000);
-  auto result = update_cli(folder, {named, "--discover", "--address", sim_address(1), "--timeout", "0.5", "-f",
-                                    firmware.path().string(), "--dry-run", "--json"});
+  auto result = update_cli(folder,
+                           {"https://" + named, "--hosts-file", "-", "--discover", "--address", sim_address(1),
+                            "--timeout", "0.5", "-f", firmware.path().string(), "--dry-run", "--json"},
+                           "\xEF\xBB\xBF" + named + "\n");
   EXPECT_EQ(result.exit_code, 0) << result.describe();
   const auto report = nlohmann::ordered_json::parse(result.out);
-  ASSERT_EQ(report.size(), 2u) << result.out;  // the named device found again is listed once
-  EXPECT_EQ(report[0]["host"], named);
+  ASSERT_EQ(report.size(), 2u) << result.out;
+  EXPECT_EQ(report[0]["host"], "https://" + named);
   EXPECT_EQ(report[1]["host"], found);
   for (const auto& item : report) EXPECT_EQ(item["result"], "would-flash") << item.dump();
+  EXPECT_NE(result.err.find(named + " is the same device as https://" + named), std::string::npos) << result.err;
+  // The named device was probed over the scheme it was named with, and only once.
+  const auto asked = sim.new_requests(named);
+  EXPECT_EQ(count_of(asked, "https:443 GET /st2.xml"), 1u) << fmt::format("{}", fmt::join(asked, "\n"));
+  EXPECT_EQ(count_of(asked, "http:80 GET /st2.xml"), 0u) << fmt::format("{}", fmt::join(asked, "\n"));
 }
 
 // Usage errors end with status 2 before anything is sent, and say why.
@@ -403,6 +426,187 @@ TEST_F(CliUpdate, RetryPipeUpdatesOnlyTheFailedHosts) {
   ASSERT_EQ(rows.size(), 1u) << retry.out;
   EXPECT_EQ(rows[0], (std::vector<std::string>{flaky, "ZQ HW 3.5", "1.49", "1.60", "flashed"}));
   EXPECT_TRUE(sim.events(good, "bootloader").empty());
+}
+
+// Two models whose files the server names alike (…/nb35/firmware.bin and
+// …/nb40/firmware.bin), and a stale file already in the firmware folder under
+// that name: each device gets its own model's file, fetched afresh.
+TEST_F(CliUpdate, EachModelGetsTheFileItsLookupNamed) {
+  const std::string nb35 = folder.serve("nb35_1.60.bin", 30000);
+  const std::string nb40 = folder.serve("nb40_1.3.bin", 40000);
+  const std::string a35 = sim_address(181), b40 = sim_address(182);
+  zqtest::Zqsim sim({"ip=" + a35 + ",hw=3.5,sw=1.49,upgr=1", "ip=" + b40 + ",hw=4.0,sw=1.2"},
+                    zqtest::firmware_server_args(
+                        {.directory = folder.served().string(), .faults = {"one-name"}, .port = kUpdateServerPort}));
+  const fs::path firmwares = folder.path() / "home" / "firmwares";
+  fs::create_directories(firmwares);
+  std::ofstream(firmwares / "firmware.bin") << "not a firmware\n";  // 15 bytes left from somewhere
+
+  auto result = update_cli(folder, {a35, b40, "--latest", "--no-verify", "-j", "1"});
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  const auto rows = table_rows(result.out, "2 flashed, 0 up to date, 0 skipped, 0 failed");
+  ASSERT_EQ(rows.size(), 2u) << result.out;
+  const auto tftp = sim.events(a35, "firmware");
+  ASSERT_EQ(tftp.size(), 1u);
+  EXPECT_EQ(tftp[0]["sha256"], zqtest::sha256_hex(nb35));
+  const auto upload = sim.events(b40, "upload");
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(upload[0]["sha256"], zqtest::sha256_hex(nb40));
+  // Both files stay in the firmware folder, under names of their own.
+  EXPECT_EQ(zqtest::sha256_hex(zqtest::read_file(firmwares / "firmware.bin")), zqtest::sha256_hex(nb35));
+  EXPECT_EQ(zqtest::sha256_hex(zqtest::read_file(firmwares / "firmware-2.bin")), zqtest::sha256_hex(nb40));
+}
+
+// What the lookup says decides: a model the server has nothing for (404) is
+// skipped, not failed, so a mixed fleet ends with status 0; versions that
+// read differently as decimals and as dotted numbers are neither up to date
+// nor flashed, and the reason names both.
+TEST_F(CliUpdate, LookupVerdictsOfADryRun) {
+  folder.serve("nb35_1.10.bin", 3000);
+  folder.serve("nb40_1.3.bin", 3000);
+  const std::string on_1_1 = sim_address(191), on_1_9 = sim_address(192), on_1_10 = sim_address(193),
+                    old40 = sim_address(194), zq30 = sim_address(195);
+  zqtest::Zqsim sim({"ip=" + on_1_1 + ",hw=3.5,sw=1.1", "ip=" + on_1_9 + ",hw=3.5,sw=1.9",
+                     "ip=" + on_1_10 + ",hw=3.5,sw=1.10", "ip=" + old40 + ",hw=4.0,sw=1.2",
+                     "ip=" + zq30 + ",hw=3.0,sw=1.26"},
+                    server_args());
+  auto result = update_cli(folder, {on_1_1, on_1_9, on_1_10, old40, zq30, "--latest", "--dry-run"});
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  const auto rows = table_rows(result.out, "0 flashed, 1 up to date, 3 skipped, 0 failed");
+  ASSERT_EQ(rows.size(), 5u) << result.out;
+  for (const auto& [row, from] : {std::pair{rows[0], "1.1"}, std::pair{rows[1], "1.9"}}) {
+    EXPECT_EQ(row[2], from);
+    EXPECT_TRUE(row[4].starts_with(fmt::format("skipped: cannot tell whether version {} is older than 1.10", from)))
+        << row[4];
+    EXPECT_TRUE(row[4].ends_with("(--force flashes)")) << row[4];
+  }
+  EXPECT_EQ(rows[2].back(), "up to date");
+  EXPECT_EQ(rows[3].back(), "would flash");
+  EXPECT_EQ(rows[4], (std::vector<std::string>{zq30, "ZQ HW 3.0", "1.26", "-",
+                                               "skipped: no firmware for ZQ HW 3.0 on the firmware server"}));
+
+  // --force takes the unclear ones too.
+  auto forced = update_cli(folder, {on_1_1, on_1_9, "--latest", "--dry-run", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.describe();
+  const auto forced_rows = table_rows(forced.out, "0 flashed, 0 up to date, 0 skipped, 0 failed");
+  ASSERT_EQ(forced_rows.size(), 2u) << forced.out;
+  for (const auto& row : forced_rows) EXPECT_EQ(row.back(), "would flash");
+}
+
+// The firmware server's failures, each told once and in plain words: a
+// download that breaks off names its URL once; a lookup that gets no answer
+// in time says so.
+TEST_F(CliUpdate, FirmwareServerFailuresAreToldPlainly) {
+  folder.serve("nb35_1.60.bin", 300000);
+  const std::string device = sim_address(201);
+  const std::string url = fmt::format("https://{}:{}/files/nb35_1.60.bin", server, kUpdateServerPort);
+  {
+    zqtest::Zqsim sim({"ip=" + device + ",hw=3.5,sw=1.49"},
+                      zqtest::firmware_server_args(
+                          {.directory = folder.served().string(), .faults = {"cut"}, .port = kUpdateServerPort}));
+    auto cut = update_cli(folder, {device, "--latest", "--json"});
+    EXPECT_EQ(cut.exit_code, 1) << cut.describe();
+    const auto report = nlohmann::ordered_json::parse(cut.out);
+    ASSERT_EQ(report.size(), 1u);
+    const std::string reason = report[0]["reason"];
+    EXPECT_TRUE(reason.starts_with("Failed to download file: " + url + ": ")) << reason;
+    EXPECT_EQ(reason.find(url), reason.rfind(url)) << reason;
+    EXPECT_TRUE(sim.events(device, "bootloader").empty());
+  }
+  zqtest::Zqsim sim({"ip=" + device + ",hw=3.5,sw=1.49"},
+                    zqtest::firmware_server_args({.directory = folder.served().string(),
+                                                  .faults = {"slow"},
+                                                  .slow = 6,
+                                                  .port = kUpdateServerPort}));
+  auto slow = update_cli(folder, {device, "--latest", "--json"});
+  EXPECT_EQ(slow.exit_code, 1) << slow.describe();
+  const auto report = nlohmann::ordered_json::parse(slow.out);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["reason"], "the firmware server failed: Timed out (no answer within 5 s)");
+}
+
+// A Ctrl-C after a device's bootloader was started, before any data went:
+// the flash runs to its end (here: the device stays silent, so every attempt
+// is made and it fails), never "skipped" with the device left in its bootloader.
+TEST_F(CliUpdate, CtrlCAfterTheBootloaderStartLetsTheFlashRunOn) {
+  const std::string silent = sim_address(211), next = sim_address(212);
+  zqtest::Zqsim sim({"ip=" + silent + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent", "ip=" + next + ",hw=3.5,sw=1.49"});
+  const zqtest::FirmwareFile firmware(5000);
+  auto argv = update_env(folder);
+  argv.push_back("ZQ_TFTP_TIMEOUT_MS=400");  // each attempt waits 0.8 s for the silent device
+  argv.insert(argv.end(), {ZQTOOLS_BIN, "update", silent, next, "-f", firmware.path().string(), "--no-verify", "-j", "1"});
+  zqtest::BackgroundProcess update(argv);
+  bool started = false;
+  for (int i = 0; i < 400 && !started; ++i) {
+    started = !sim.events(silent, "bootloader").empty();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+  kill(update.pid(), SIGINT);
+  for (int i = 0; i < 800 && update.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto result = update.stop();
+  EXPECT_EQ(result.exit_code, 130) << result.describe();
+  const auto rows = table_rows(result.out, "0 flashed, 0 up to date, 1 skipped, 1 failed");
+  ASSERT_EQ(rows.size(), 2u) << result.out;
+  EXPECT_EQ(rows[0].back(), "failed: Unable to connect with device. Try again.");
+  EXPECT_EQ(rows[1].back(), "skipped: interrupted");
+  EXPECT_NE(result.err.find("The transfer is running and goes on"), std::string::npos) << result.err;
+  EXPECT_TRUE(sim.events(next, "bootloader").empty());
+}
+
+// SIGTERM and SIGHUP (a closed SSH session) stop the run as Ctrl-C does: the
+// transfer under way ends, the rest is skipped, the report comes, and the
+// status tells which signal it was.
+TEST_F(CliUpdate, TermAndHangUpStopTheRunLikeCtrlC) {
+  const zqtest::FirmwareFile firmware(100 * 512);  // about 1 s at the device
+  int n = 220;
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    const std::string first = sim_address(++n), second = sim_address(++n);
+    zqtest::Zqsim sim({"ip=" + first + ",hw=3.5,sw=1.49,upgr=1,block_ms=10",
+                       "ip=" + second + ",hw=3.5,sw=1.49,upgr=1,block_ms=10"});
+    auto argv = update_env(folder);
+    argv.insert(argv.end(),
+                {ZQTOOLS_BIN, "update", first, second, "-f", firmware.path().string(), "--no-verify", "-j", "1"});
+    zqtest::BackgroundProcess update(argv);
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+      started = !sim.events(first, "bootloader").empty();
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(update.pid(), signal_number);
+    for (int i = 0; i < 400 && update.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto result = update.stop();
+    EXPECT_EQ(result.exit_code, 128 + signal_number) << result.describe();
+    const auto rows = table_rows(result.out, "1 flashed, 0 up to date, 1 skipped, 0 failed");
+    ASSERT_EQ(rows.size(), 2u) << result.out;
+    EXPECT_EQ(rows[0].back(), "flashed");
+    EXPECT_EQ(rows[1].back(), "skipped: interrupted");
+    EXPECT_NE(result.err.find("no further device is started"), std::string::npos) << result.err;
+    ASSERT_EQ(sim.events(first, "firmware").size(), 1u);
+    EXPECT_EQ(sim.events(first, "firmware")[0]["sha256"], firmware.sha256());
+    EXPECT_TRUE(sim.events(second, "bootloader").empty());
+  }
+}
+
+// A system that gives fewer threads than -j asks for: the run goes on with
+// those it got and reports every device.
+TEST_F(CliUpdate, FewerThreadsThanJobsStillReportEveryDevice) {
+  const zqtest::FirmwareFile firmware(1000);
+  std::vector<std::string> argv = {"sh", "-c", "ulimit -v " + std::to_string(kThreadStarvedMemoryKiB) + " && exec \"$@\"",
+                                   "sh"};
+  const auto env = update_env(folder);
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {ZQTOOLS_BIN, "update", "-f", firmware.path().string(), "--dry-run", "--json", "-j", "64"});
+  for (int n = 1; n <= 64; ++n) argv.push_back(sim_address(n) + ":1");  // nothing listens there
+  auto result = zqtest::run_process(argv, std::chrono::seconds(90));
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  const auto report = nlohmann::ordered_json::parse(result.out);
+  ASSERT_EQ(report.size(), 64u);
+  for (const auto& item : report) EXPECT_EQ(item["result"], "failed") << item.dump();
+  EXPECT_NE(result.err.find("no further thread can be started"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::string modification_date(const fs::path& path) {
 
 }  // namespace
 
-const std::vector<std::string> kFirmwareFaultNames{"404", "slow", "dir-url", "not-json", "cut"};
+const std::vector<std::string> kFirmwareFaultNames{"404", "slow", "dir-url", "not-json", "cut", "one-name"};
 
 bool FirmwareServerConfig::has_fault(std::string_view name) const {
   return std::find(faults.begin(), faults.end(), name) != faults.end();
@@ -116,19 +116,39 @@ struct FirmwareServer::Impl {
       return;
     }
     const std::string file = latest->path.filename().string();
+    // "one-name": every tag's file under the same last segment, as a server
+    // that keeps each model's file in a folder of its own may name them.
+    const std::string file_url =
+        config.has_fault("dir-url")    ? std::string()
+        : config.has_fault("one-name") ? tag + "/firmware" + latest->path.extension().string()
+                                       : file;
     J document = {
         {"name", latest->version},
         {"description",
          {{"en", fmt::format("Firmware {} for {} (simulated).", latest->version, tag)},
           {"pl", fmt::format("Oprogramowanie {} dla {} (symulowane).", latest->version, tag)}}},
-        {"url", base_url() + "/files/" + (config.has_fault("dir-url") ? "" : file)},
+        {"url", base_url() + "/files/" + file_url},
         {"date", modification_date(latest->path)},
     };
     response.set_content(document.dump(), "application/json");
   }
 
+  // "one-name": /files/<tag>/firmware.<ext> is the tag's latest file.
+  void tag_file(const httplib::Request& request, httplib::Response& response) {
+    const auto latest = latest_of(config.directory, request.matches[1]);
+    if (!latest || latest->path.extension().string() != std::string(request.matches[2])) {
+      response.status = 404;
+      response.set_content(J{{"detail", "Not found."}}.dump(), "application/json");
+      return;
+    }
+    serve_file(latest->path.filename().string(), response);
+  }
+
   void file(const httplib::Request& request, httplib::Response& response) {
-    const std::string name = request.matches[1];
+    serve_file(request.matches[1], response);
+  }
+
+  void serve_file(const std::string& name, httplib::Response& response) {
     const fs::path path = fs::path(config.directory) / name;
     const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
     std::error_code error;
@@ -187,6 +207,9 @@ void FirmwareServer::start() {
   });
   server.Get(R"(/firmware/([^/]+)/latest/)",
              [&impl](const httplib::Request& request, httplib::Response& response) { impl.record(request, response); });
+  server.Get(R"(/files/([^/]+)/firmware(\.[^/.]*)?)", [&impl](const httplib::Request& request, httplib::Response& response) {
+    impl.tag_file(request, response);
+  });
   server.Get(R"(/files/([^/]*))",
              [&impl](const httplib::Request& request, httplib::Response& response) { impl.file(request, response); });
   server.Get(".*", [](const httplib::Request&, httplib::Response& response) {

@@ -20,7 +20,9 @@ struct FirmwareServerConfig {
   std::string directory;
   // 404 (every record), slow (every answer held back `slow` seconds),
   // dir-url (the record's url ends in "/"), not-json (the record is a plain
-  // text page), cut (a file download stops halfway and the connection closes).
+  // text page), cut (a file download stops halfway and the connection closes),
+  // one-name (every tag's file is offered as /files/<tag>/firmware.<ext>, so
+  // the files of two tags have one name).
   std::vector<std::string> faults;
   double slow = 2.0;
 

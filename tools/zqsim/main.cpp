@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--firmware-fault", firmware.faults,
                  "Fault of the firmware server; repeatable: 404 (every record), slow (every answer held back), dir-url "
-                 "(the record's url ends in /), not-json (the record is a text page), cut (downloads stop halfway)")
+                 "(the record's url ends in /), not-json (the record is a text page), cut (downloads stop halfway), "
+                 "one-name (every tag's file is offered as <tag>/firmware.<extension>: two tags' files, one name)")
       ->needs(firmware_option)
       ->check(CLI::IsMember(zqsim::kFirmwareFaultNames));
   app.add_option("--firmware-slow", firmware.slow, "Seconds that the firmware server's slow fault holds answers back")

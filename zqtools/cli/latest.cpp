@@ -11,6 +11,7 @@
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
+#include "cli/version_order.hpp"
 #include "common/paths.hpp"
 #include "quorixlib/constants.hpp"
 #include "quorixlib/firmware.hpp"
@@ -18,24 +19,6 @@
 #include "quorixlib/text.hpp"
 
 namespace zqtools {
-
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  // Versions are decimal numbers ("1.49", "6.12a"): the number decides, a
-  // suffix after it does not.
-  auto number = [](std::string_view text) -> std::optional<double> {
-    std::size_t end = 0;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    if (end == 0) return std::nullopt;
-    if (end < text.size() && text[end] == '.') {
-      ++end;
-      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    }
-    return std::stod(std::string(text.substr(0, end)));
-  };
-  const auto x = number(a), y = number(b);
-  if (!x || !y) return std::nullopt;
-  return *x < *y ? -1 : (*x > *y ? 1 : 0);
-}
 
 std::optional<std::filesystem::path> fetch_firmware_file(const std::string& url,
                                                         const std::filesystem::path& directory,
@@ -118,12 +101,19 @@ int latest(const LatestArgs& args, const std::string& host) {
   const std::string new_sw = text_of(record.value["name"]);
   const std::string current = text_of(data["software_version"]);
 
-  if (const auto order = compare_versions(current, new_sw); order && *order >= 0 && !args.force) {
+  if (const VersionOrder order = order_versions(current, new_sw); order != VersionOrder::older && !args.force) {
+    std::string verdict;
+    if (up_to_date(order)) {
+      verdict = std::string("The device already runs the latest firmware") +
+                (order == VersionOrder::newer ? " or a newer one" : "");
+    } else {
+      verdict = unclear_versions_reason(current, new_sw);
+      verdict[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(verdict[0])));
+    }
     std::cout << "Model:            " << text_of(data["model"]) << "\n"
               << "Current version:  " << current << "\n"
               << "Latest version:   " << new_sw << "\n"
-              << "The device already runs the latest firmware" << (*order > 0 ? " or a newer one" : "")
-              << "; nothing was downloaded (--force downloads it anyway)." << std::endl;
+              << verdict << "; nothing was downloaded (--force downloads it anyway)." << std::endl;
     return 0;
   }
 

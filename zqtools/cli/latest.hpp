@@ -10,11 +10,6 @@ namespace zqtools {
 // Adds the `latest` command; its exit status goes to `status`.
 void add_latest_command(CLI::App& app, int& status);
 
-// Orders two software versions by their leading decimal number ("1.49" <
-// "1.5", "6.12a" == "6.12"): negative, zero or positive; absent when either
-// has no number.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
-
 // The firmware file of download address `url` in `directory`: the file of
 // that name already there, used as it is, or else downloaded (the folder is
 // made if need be). Absent, with `problem` in words, when it cannot be had.

@@ -35,7 +35,8 @@ std::string fitted_table(const std::vector<std::string>& titles, const std::vect
       widths[i] = std::max(widths[i], quorixlib::text::code_points(row[i]));
   auto line = [&](const std::vector<std::string>& texts) {
     const std::vector<std::string_view> cells(texts.begin(), texts.end());
-    return padded_line(cells, widths) + "\n";
+    return padded_line(cells, std::span<const std::size_t>(widths).first(widths.empty() ? 0 : widths.size() - 1)) +
+           "\n";
   };
   std::string table = line(titles) + rule_line(widths) + "\n";
   for (const auto& row : rows) table += line(row);

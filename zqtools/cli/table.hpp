@@ -17,7 +17,8 @@ std::string padded_line(std::span<const std::string_view> cells, std::span<const
 std::string rule_line(std::span<const std::size_t> widths);
 
 // Header, rule and rows, each line ending in a newline; every column as wide
-// as its widest cell (title included).
+// as its widest cell (title included). The last cell of a header or row is
+// not padded: one long cell there would pad every line with blanks.
 std::string fitted_table(const std::vector<std::string>& titles, const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace zqtools

@@ -7,39 +7,37 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "cli/cli.hpp"
 #include "cli/device_access.hpp"
 #include "cli/flash.hpp"
-#include "cli/latest.hpp"
-#include "cli/progress.hpp"
-#include "cli/table.hpp"
+#include "cli/update_firmware.hpp"
+#include "cli/update_plan.hpp"
+#include "cli/update_progress.hpp"
+#include "cli/update_report.hpp"
+#include "cli/version_order.hpp"
 #include "common/paths.hpp"
 #include "common/verify.hpp"
 #include "quorixlib/constants.hpp"
 #include "quorixlib/discovery.hpp"
 #include "quorixlib/exceptions.hpp"
-#include "quorixlib/firmware.hpp"
 #include "quorixlib/flash.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/text.hpp"
@@ -71,28 +69,24 @@ struct UpdateArgs {
   bool quiet = false;
 };
 
-enum class Result { pending, flashed, up_to_date, would_flash, skipped, failed };
+using Result = UpdateResult;
+using Device = UpdateDevice;
 
-// One device of the run and what became of it.
-struct Device {
-  std::string text;     // the host as given: the report's "host"
-  std::string host;     // the bare host
-  DeviceAccess access;  // scheme and port from the text, login from -u/-p
-  std::optional<quorixlib::VersionInfo> info;
-  std::optional<std::string> model, from, to;
-  Result result = Result::pending;
-  std::string reason;
-  double seconds = 0;
-};
-
-// Ctrl-C: the handler only counts; the run's watcher says what happens.
+// Ctrl-C, SIGTERM and SIGHUP (a closed SSH session) all stop the run the
+// same way: the first starts no further device and lets the flashes under
+// way end; a second quits at once. The handler only counts; the run's watcher
+// says what happens.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> interrupt_count{0};
-std::atomic<int> transfers_running{0};
+std::atomic<int> first_signal{0};
+std::atomic<int> flashes_running{0};
 
-void on_update_interrupt(int) {
+void on_update_interrupt(int signal_number) {
+  int none = 0;
+  first_signal.compare_exchange_strong(none, signal_number);
   if (interrupt_count.fetch_add(1) >= 1) {
-    signal(SIGINT, SIG_DFL);
-    raise(SIGINT);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
   }
 }
 
@@ -146,8 +140,7 @@ std::string optional_text(const nlohmann::ordered_json& data, const char* key) {
 struct ModelFirmware {
   std::mutex mutex;
   bool looked_up = false;
-  std::string lookup_problem;
-  std::string version, url;
+  OfferedFirmware offered;
   bool fetched = false;
   std::string fetch_problem;
   fs::path path;
@@ -156,49 +149,38 @@ struct ModelFirmware {
 class Fleet {
  public:
   Fleet(const UpdateArgs& args, std::vector<Device>& devices, FleetProgress& progress, VerifySettings verify)
-      : args_(args), devices_(devices), progress_(progress), verify_(verify), firmware_dir_(FIRMWARES_DIR()) {}
+      : args_(args), devices_(devices), progress_(progress), verify_(verify), downloads_(FIRMWARES_DIR()) {}
 
   // Runs the update; false when -f met devices of more than one model (then
   // nothing was flashed and `refusal` says which).
   bool run(std::string& refusal) {
     if (args_.latest) {
       for_each_device([this](Device& d, std::size_t i) { update_to_latest(d, i); });
-    } else {
-      // One file for all: every device is identified before any is flashed.
-      for_each_device([this](Device& d, std::size_t i) {
-        if (probe(d, i)) progress_.done(i, d.text, "identified: " + *d.model);
-      });
-      if (!interrupted()) {
-        std::map<std::string, std::vector<std::string>> by_model;
-        for (const auto& d : devices_)
-          if (d.result == Result::pending) by_model[*d.model].push_back(d.text);
-        if (by_model.size() > 1) {
-          refusal = "the devices are not all of one model, so one firmware file cannot suit them; nothing was "
-                    "flashed:";
-          for (const auto& [model, hosts] : by_model)
-            refusal += fmt::format("\n  {}: {}", model, fmt::join(hosts, ", "));
-          return false;
-        }
-        for_each_device([this](Device& d, std::size_t i) {
-          if (args_.dry_run) {
-            settle(d, i, Result::would_flash);
-            return;
-          }
-          flash_and_check(d, i, args_.firmware, std::nullopt);
-        });
-      }
+      return true;
     }
-    // Whatever the interrupt kept from starting (or stopped before its transfer).
-    for (std::size_t i = 0; i < devices_.size(); ++i)
-      if (devices_[i].result == Result::pending) {
-        devices_[i].result = Result::skipped;
-        devices_[i].reason = "interrupted";
-      }
+    // One file for all: every device is identified before any is flashed.
+    for_each_device([this](Device& d, std::size_t i) {
+      if (probe(d, i)) progress_.done(i, d.target.text, "identified: " + *d.model);
+    });
+    if (interrupted()) return true;
+    std::map<std::string, std::vector<std::string>> by_model;
+    for (const auto& d : devices_)
+      if (d.result == Result::pending) by_model[*d.model].push_back(d.target.text);
+    if (by_model.size() > 1) {
+      refusal = "the devices are not all of one model, so one firmware file cannot suit them; nothing was flashed:";
+      for (const auto& [model, hosts] : by_model) refusal += fmt::format("\n  {}: {}", model, fmt::join(hosts, ", "));
+      return false;
+    }
+    for_each_device([this](Device& d, std::size_t i) {
+      if (args_.dry_run) return settle(d, Result::would_flash);
+      flash_and_check(d, i, args_.firmware, std::nullopt);
+    });
     return true;
   }
 
  private:
-  // At most -j devices at once, started in host order; none starts after Ctrl-C.
+  // At most -j devices at once, started in host order; none starts after an
+  // interrupt. Runs with as many threads as the system gives (at least this one).
   void for_each_device(const std::function<void(Device&, std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -208,40 +190,50 @@ class Fleet {
         if (i >= devices_.size()) return;
         Device& d = devices_[i];
         if (d.result != Result::pending) continue;  // settled in an earlier round
-        DeviceLog log{d.text, {}};
+        DeviceLog log{d.target.text, {}};
         current_device_log = &log;
         const auto started = Clock::now();
         try {
           work(d, i);
         } catch (const std::exception& error) {
           // One device's surprise (an odd answer of the firmware server, ...) is that device's failure.
-          settle(d, i, Result::failed, error.what());
+          settle(d, Result::failed, error.what());
         }
         d.seconds += std::chrono::duration<double>(Clock::now() - started).count();
         current_device_log = nullptr;
-        if (d.result != Result::pending) progress_.done(i, d.text, result_text(d));
+        if (d.result != Result::pending) progress_.done(i, d.target.text, result_text(d));
       }
     };
     const auto count = std::min<std::size_t>(static_cast<std::size_t>(args_.jobs), devices_.size());
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < count; ++k) threads.emplace_back(worker);
+    for (std::size_t k = 1; k < count; ++k) {
+      try {
+        threads.emplace_back(worker);
+      } catch (const std::system_error& error) {
+        // The system has no thread to spare (a process limit, memory): fewer devices at once.
+        progress_.message(fmt::format("warning: {} of {} devices at once: no further thread can be started ({})",
+                                      threads.size() + 1, count, error.code().message()));
+        break;
+      }
+    }
+    worker();  // this thread is one of them
     for (auto& t : threads) t.join();
   }
 
-  void settle(Device& d, std::size_t, Result result, std::string reason = {}) {
+  static void settle(Device& d, Result result, std::string reason = {}) {
     d.result = result;
     d.reason = std::move(reason);
   }
 
   bool probe(Device& d, std::size_t i) {
-    progress_.phase(i, d.text, "probing");
+    progress_.phase(i, d.target.text, "probing");
     std::string problem;
-    d.info = identify_device(d.host, d.access, problem);
+    d.info = identify_device(d.target.host, d.target.access, problem);
     if (!d.info) {
       // The table names the host already.
-      const std::string prefix = fmt::format("cannot identify the device at {}: ", d.host);
+      const std::string prefix = fmt::format("cannot identify the device at {}: ", d.target.host);
       if (problem.starts_with(prefix)) problem = "cannot identify the device: " + problem.substr(prefix.size());
-      settle(d, i, Result::failed, problem);
+      settle(d, Result::failed, problem);
       return false;
     }
     const auto& data = d.info->data;
@@ -261,99 +253,87 @@ class Fleet {
   void update_to_latest(Device& d, std::size_t i) {
     if (!probe(d, i)) return;
     const std::string fw_url = optional_text(d.info->data, "fw_url");
-    if (*d.model == "?") return settle(d, i, Result::skipped, "the device fits no known model");
-    if (fw_url.empty()) return settle(d, i, Result::skipped, "no firmware for this model on the firmware server");
+    if (*d.model == "?") return settle(d, Result::skipped, "the device fits no known model");
+    if (fw_url.empty())
+      // No tag: the server is not asked, it has nothing for such a model.
+      return settle(d, Result::skipped,
+                    fmt::format("{} has no firmware download; look for it at {}", *d.model, quorixlib::maker_website()));
 
     ModelFirmware& firmware = model_firmware(fw_url);
     {
       // Devices of one model wait here for the one lookup of their model.
-      progress_.phase(i, d.text, "looking up");
+      progress_.phase(i, d.target.text, "looking up");
       std::lock_guard lock(firmware.mutex);
       if (!firmware.looked_up) {
         firmware.looked_up = true;
-        const auto record = quorixlib::check_for_latest_firmware(fw_url);
-        if (!record) {
-          firmware.lookup_problem = "the firmware server failed: " + record.message;
-        } else {
-          firmware.version = record.value["name"].get<std::string>();
-          firmware.url = record.value["url"].get<std::string>();
-        }
+        firmware.offered = look_up_latest_firmware(fw_url);
       }
     }
-    if (!firmware.lookup_problem.empty()) return settle(d, i, Result::failed, firmware.lookup_problem);
-    d.to = firmware.version;
-    if (d.from && !args_.force) {
-      if (const auto order = compare_versions(*d.from, firmware.version); order && *order >= 0)
-        return settle(d, i, Result::up_to_date);
+    const OfferedFirmware& offered = firmware.offered;
+    if (offered.kind == OfferedFirmware::Kind::none)
+      return settle(d, Result::skipped, fmt::format("no firmware for {} on the firmware server", *d.model));
+    if (offered.kind == OfferedFirmware::Kind::failed)
+      return settle(d, Result::failed, "the firmware server failed: " + offered.problem);
+    d.to = offered.version;
+    if (!args_.force) {
+      const VersionOrder order = d.from ? order_versions(*d.from, offered.version) : VersionOrder::unclear;
+      if (up_to_date(order)) return settle(d, Result::up_to_date);
+      if (order != VersionOrder::older)
+        return settle(d, Result::skipped,
+                      unclear_versions_reason(d.from.value_or("?"), offered.version) + " (--force flashes)");
     }
-    if (args_.dry_run) return settle(d, i, Result::would_flash);
+    if (args_.dry_run) return settle(d, Result::would_flash);
     if (interrupted()) return;  // skipped: interrupted
 
     {
-      progress_.phase(i, d.text, "downloading");
+      progress_.phase(i, d.target.text, "downloading");
       std::lock_guard lock(firmware.mutex);
       if (!firmware.fetched && firmware.fetch_problem.empty()) {
         std::string problem;
-        if (auto path = fetch_firmware_file(firmware.url, firmware_dir_, problem)) {
+        if (auto path = downloads_.fetch(offered.url, problem)) {
           firmware.path = *path;
           firmware.fetched = true;
         } else {
-          // The library's warning says why; it was kept, not shown.
-          const std::string see_above = " (see the warning above)";
-          if (auto at = problem.find(see_above); at != std::string::npos && current_device_log &&
-                                                 !current_device_log->last_problem.empty())
-            problem.replace(at, see_above.size(), ": " + current_device_log->last_problem);
           firmware.fetch_problem = problem;
         }
       }
     }
-    if (!firmware.fetched) return settle(d, i, Result::failed, firmware.fetch_problem);
-    flash_and_check(d, i, firmware.path.string(), firmware.version);
+    if (!firmware.fetched) return settle(d, Result::failed, firmware.fetch_problem);
+    flash_and_check(d, i, firmware.path.string(), offered.version);
   }
 
   // The flash, and unless --no-verify the check that the device came back.
   // `expected`: the version that the file holds, when known.
   void flash_and_check(Device& d, std::size_t i, const std::string& file, const std::optional<std::string>& expected) {
-    if (interrupted()) return;
-    progress_.phase(i, d.text, "flashing");
-    bool transferring = false, cancelled = false;
-    // Until the first progress report nothing has reached the device, and
-    // Ctrl-C still cancels; once data flows the transfer runs to its end.
+    if (interrupted()) return;  // skipped: interrupted
+    progress_.phase(i, d.target.text, "flashing");
+    // From here on the flash runs to its end whatever the user asks: the
+    // flasher starts the bootloader before it first asks whether to cancel,
+    // and a device left in its bootloader is worse off than one flashed.
     auto on_progress = [&](std::uint64_t done, std::uint64_t total, double percent, const std::string&) {
-      if (!transferring) {
-        if (interrupted()) {
-          cancelled = true;
-          throw quorixlib::QuorixFlashError("Flash canceled by user");
-        }
-        transferring = true;
-        ++transfers_running;
-      }
       if (total > 0 && done <= total) progress_.percent(i, percent);
     };
-    auto cancel = [&] {
-      if (!transferring && interrupted()) cancelled = true;
-      return cancelled;
-    };
     if (current_device_log) current_device_log->last_problem.clear();
+    const auto& access = d.target.access;
     bool flashed = false;
     std::string error;
+    ++flashes_running;
     try {
-      flashed = quorixlib::run_flash(file, d.host, d.access.port, d.access.schema, d.access.username,
-                                     d.access.password, on_progress, cancel);
+      flashed = quorixlib::run_flash(file, d.target.host, access.port, access.schema, access.username,
+                                     access.password, on_progress);
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (transferring) --transfers_running;
+    --flashes_running;
     if (!flashed) {
-      if (cancelled) return;  // skipped: interrupted
       if (error.empty() && current_device_log) error = current_device_log->last_problem;
-      return settle(d, i, Result::failed, error.empty() ? "the flash failed" : error);
+      return settle(d, Result::failed, error.empty() ? "the flash failed" : error);
     }
-    if (args_.no_verify || interrupted()) return settle(d, i, Result::flashed);
+    if (args_.no_verify || interrupted()) return settle(d, Result::flashed);
 
-    progress_.phase(i, d.text, "checking");
+    progress_.phase(i, d.target.text, "checking");
     // Where the device answered its probe (a fallback may have found it on HTTPS).
-    VerifyTarget target{d.host, d.access.port, d.access.schema, d.access.username, d.access.password};
+    VerifyTarget target{d.target.host, access.port, access.schema, access.username, access.password};
     try {
       std::string schema = d.info->schema();
       const int port = d.info->port();
@@ -365,141 +345,51 @@ class Fleet {
     const auto outcome = verify_device(target, d.from, verify_, interrupted);
     switch (outcome.kind) {
       case VerifyOutcome::Kind::canceled:
-        return settle(d, i, Result::flashed);  // sent; Ctrl-C stopped only the check
+        return settle(d, Result::flashed);  // sent; the interrupt stopped only the check
       case VerifyOutcome::Kind::no_answer:
-        return settle(d, i, Result::failed, NO_ANSWER_MESSAGE);
+        return settle(d, Result::failed, NO_ANSWER_MESSAGE);
       case VerifyOutcome::Kind::back:
         break;
     }
     const std::string now_runs = outcome.software_version;
-    if (expected && now_runs != *expected && compare_versions(now_runs, *expected).value_or(1) != 0)
-      return settle(d, i, Result::failed,
-                    fmt::format("the device came back with software version {}, not {}", now_runs, *expected));
-    d.to = now_runs;
-    settle(d, i, Result::flashed);
-  }
-
- public:
-  static std::string result_text(const Device& d) {
-    switch (d.result) {
-      case Result::flashed: return "flashed";
-      case Result::up_to_date: return "up to date";
-      case Result::would_flash: return "would flash";
-      case Result::skipped: return "skipped: " + d.reason;
-      case Result::failed: return "failed: " + d.reason;
-      case Result::pending: break;
+    if (expected) {
+      const VersionOrder order = order_versions(now_runs, *expected);
+      if (order != VersionOrder::same && order != VersionOrder::equal)
+        return settle(d, Result::failed,
+                      fmt::format("the device came back with software version {}, not {}", now_runs, *expected));
     }
-    return "skipped: interrupted";
+    d.to = now_runs;
+    d.unchanged = outcome.unchanged;
+    settle(d, Result::flashed);
   }
 
- private:
   const UpdateArgs& args_;
   std::vector<Device>& devices_;
   FleetProgress& progress_;
   VerifySettings verify_;
-  fs::path firmware_dir_;
+  RunDownloads downloads_;
   std::mutex models_mutex_;
   std::map<std::string, std::unique_ptr<ModelFirmware>> models_;
 };
-
-const char* json_result(Result result) {
-  switch (result) {
-    case Result::flashed: return "flashed";
-    case Result::up_to_date: return "up-to-date";
-    case Result::would_flash: return "would-flash";
-    case Result::failed: return "failed";
-    default: return "skipped";
-  }
-}
-
-std::string report_json(const std::vector<Device>& devices) {
-  auto list = nlohmann::ordered_json::array();
-  auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  };
-  for (const auto& d : devices) {
-    nlohmann::ordered_json item;
-    item["host"] = d.text;
-    item["model"] = text_or_null(d.model);
-    item["from"] = text_or_null(d.from);
-    item["to"] = text_or_null(d.to);
-    item["result"] = json_result(d.result);
-    const bool has_reason = d.result == Result::skipped || d.result == Result::failed;
-    item["reason"] = has_reason ? nlohmann::ordered_json(d.reason) : nlohmann::ordered_json(nullptr);
-    item["seconds"] = std::round(d.seconds * 1000) / 1000;
-    list.push_back(item);
-  }
-  return list.dump(2) + "\n";
-}
-
-std::string report_table(const std::vector<Device>& devices, bool dry_run) {
-  std::vector<std::vector<std::string>> rows;
-  std::map<Result, int> counts;
-  for (const auto& d : devices) {
-    rows.push_back({d.text, d.model.value_or("?"), d.from.value_or("-"), d.to.value_or("-"), Fleet::result_text(d)});
-    ++counts[d.result];
-  }
-  std::string text = fitted_table({"HOST", "MODEL", "FROM", "TO", "RESULT"}, rows);
-  if (dry_run) text += fmt::format("{} would flash\n", counts[Result::would_flash]);
-  text += fmt::format("{} flashed, {} up to date, {} skipped, {} failed\n", counts[Result::flashed],
-                      counts[Result::up_to_date], counts[Result::skipped], counts[Result::failed]);
-  return text;
-}
-
-// The devices named on the command line and in the hosts file, in that
-// order. Throws CLI::ValidationError for a host that cannot be read, and
-// std::runtime_error for a hosts file that cannot be read.
-std::vector<Device> given_devices(const UpdateArgs& args) {
-  std::vector<Device> devices;
-  auto add = [&](const std::string& text, const std::string& where) {
-    Device d;
-    d.text = text;
-    d.access.username = args.username;
-    d.access.password = args.password;
-    d.host = resolve_host(text, where, d.access);
-    devices.push_back(std::move(d));
-  };
-  for (const auto& text : args.hosts) add(text, "HOST");
-  if (!args.hosts_file.empty()) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (args.hosts_file != "-") {
-      file.open(args.hosts_file);
-      if (!file) throw std::runtime_error(fmt::format("cannot read the hosts file {}", args.hosts_file));
-      in = &file;
-    }
-    int number = 0;
-    for (std::string line; std::getline(*in, line);) {
-      ++number;
-      if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-      const std::string_view host = quorixlib::text::trim(line, " \t\r");
-      if (host.empty()) continue;
-      add(std::string(host), fmt::format("--hosts-file line {}", number));
-    }
-    if (in->bad()) throw std::runtime_error(fmt::format("cannot read the hosts file {}", args.hosts_file));
-  }
-  return devices;
-}
-
-// The first of each device named more than once (same scheme, host and port).
-void drop_repeats(std::vector<Device>& devices) {
-  std::set<std::string> seen;
-  std::vector<Device> kept;
-  for (auto& d : devices)
-    if (seen.insert(fmt::format("{}://{}:{}", d.access.schema, d.host, d.access.port)).second)
-      kept.push_back(std::move(d));
-  devices = std::move(kept);
-}
 
 int usage_error(const std::string& message) {
   std::cerr << "error: " << message << std::endl;
   return 2;
 }
 
-std::size_t terminal_columns() {
+// The terminal's size (0 when not known).
+std::pair<std::size_t, std::size_t> terminal_size() {
   winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return {size.ws_col, size.ws_row};
+  return {80, 0};
+}
+
+const char* stop_note(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM: return "Terminated (SIGTERM): no further device is started.\n";
+    case SIGHUP: return "Hung up (SIGHUP): no further device is started.\n";
+    default: return "Interrupted: no further device is started.\n";
+  }
 }
 
 int update(const UpdateArgs& args) {
@@ -521,12 +411,19 @@ int update(const UpdateArgs& args) {
   if (args.hosts.empty() && args.hosts_file.empty() && !args.discover)
     return usage_error("no host to update: name hosts, give --hosts-file FILE, or --discover");
 
-  std::vector<Device> devices;
+  const bool quiet = args.quiet || quorixlib::log_level(quorixlib::LogComponent::flash) >= spdlog::level::err;
+  std::vector<PlannedHost> hosts;
   try {
-    devices = given_devices(args);
+    hosts = named_hosts({args.hosts, args.hosts_file, args.username, args.password}, std::cin);
   } catch (const std::runtime_error& error) {
     return usage_error(error.what());
   }
+  // The same device named twice is updated once: two workers on one device
+  // would flash it twice at once.
+  const auto merged = merge_duplicates(hosts);
+  if (!quiet)
+    for (const auto& m : merged)
+      std::cerr << fmt::format("{} is the same device as {}: it is updated once, as {}\n", m.text, m.kept, m.kept);
   if (args.discover) {
     std::optional<std::vector<std::string>> addresses;
     if (!args.addresses.empty()) addresses = args.addresses;
@@ -537,65 +434,70 @@ int update(const UpdateArgs& args) {
       std::cerr << "error: discovery failed: " << error.what() << std::endl;
       return 1;
     }
-    for (const auto& record : records) {
-      Device d;
-      d.text = record.ip_address;
-      d.host = record.ip_address;
-      d.access.username = args.username;
-      d.access.password = args.password;
-      devices.push_back(std::move(d));
-    }
+    std::vector<std::string> found;
+    for (const auto& record : records) found.push_back(record.ip_address);
+    add_discovered(hosts, found, args.username, args.password);
   }
-  drop_repeats(devices);
-  if (devices.empty())
+  if (hosts.empty())
     return usage_error(args.discover ? "no host to update: discovery found no device" : "no host to update");
+  std::vector<Device> devices;
+  for (auto& h : hosts) devices.push_back(Device{.target = std::move(h)});
 
-  const bool quiet = args.quiet || quorixlib::log_level(quorixlib::LogComponent::flash) >= spdlog::level::err;
   const bool verbose = quorixlib::log_level(quorixlib::LogComponent::flash) <= spdlog::level::info;
-  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
   FleetProgress progress(
       [quiet](std::string_view text) {
         if (quiet) return;
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
       },
-      terminal, terminal ? terminal_columns() : 0);
+      terminal, terminal ? terminal_size().first : 0);
+  if (terminal) progress.resize(terminal_size().first, terminal_size().second);
 
   const auto previous_sinks = quorixlib::log_sinks();
   quorixlib::set_log_sinks({std::make_shared<DeviceLogSink>(previous_sinks, progress, verbose)});
 
   interrupt_count = 0;
-  transfers_running = 0;
+  first_signal = 0;
+  flashes_running = 0;
   struct sigaction action {};
   action.sa_handler = on_update_interrupt;
   sigemptyset(&action.sa_mask);
-  struct sigaction previous_action {};
-  sigaction(SIGINT, &action, &previous_action);
+  struct sigaction previous_actions[std::size(kStopSignals)] {};
+  for (std::size_t k = 0; k < std::size(kStopSignals); ++k) sigaction(kStopSignals[k], &action, &previous_actions[k]);
 
-  // The watcher: says what a Ctrl-C does, and redraws the terminal's lines.
+  // The watcher: says what an interrupt does, follows the terminal's size and
+  // redraws the terminal's lines.
   std::mutex watch_mutex;
   std::condition_variable watch_wake;
   bool finished = false;
-  std::thread watcher([&] {
+  auto watch = [&] {
     int noted = 0;
     std::unique_lock lock(watch_mutex);
     while (!watch_wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) {
       if (interrupt_count.load() > noted) {
         noted = interrupt_count.load();
-        const std::string_view note = transfers_running.load() > 0 ? TRANSFER_GOES_ON_NOTE : CANCEL_BEFORE_TRANSFER_NOTE;
-        const std::string text = "Interrupted: no further device is started.\n" + std::string(note.substr(1));
+        const std::string_view note = flashes_running.load() > 0 ? TRANSFER_GOES_ON_NOTE : CANCEL_BEFORE_TRANSFER_NOTE;
+        const std::string text = stop_note(first_signal.load()) + std::string(note.substr(1));
         if (quiet) {
           std::fwrite(text.data(), 1, text.size(), stderr);
         } else {
           progress.message(text.substr(0, text.size() - 1));
         }
       }
+      if (terminal) progress.resize(terminal_size().first, terminal_size().second);
       progress.redraw();
     }
-  });
+  };
+  std::thread watcher;
+  try {
+    watcher = std::thread(watch);
+  } catch (const std::system_error&) {
+    // No thread to spare: the run goes on without redraws and notes.
+  }
 
-  // However the run ends (a worker thread that cannot start throws), the watcher stops and
-  // the log sinks and the Ctrl-C handler are put back.
+  // However the run ends, the watcher stops and the log sinks and the signal
+  // handlers are put back.
   struct Finish {
     std::function<void()> finish;
     ~Finish() { finish(); }
@@ -609,17 +511,17 @@ int update(const UpdateArgs& args) {
         finished = true;
       }
       watch_wake.notify_all();
-      watcher.join();
+      if (watcher.joinable()) watcher.join();
       progress.clear();
       quorixlib::set_log_sinks(previous_sinks);
-      sigaction(SIGINT, &previous_action, nullptr);
+      for (std::size_t k = 0; k < std::size(kStopSignals); ++k) sigaction(kStopSignals[k], &previous_actions[k], nullptr);
     }};
     ran = Fleet(args, devices, progress, verify_settings).run(refusal);
   }
 
   if (!ran) return usage_error(refusal);
   std::cout << (args.json ? report_json(devices) : report_table(devices, args.dry_run)) << std::flush;
-  if (interrupted()) return 130;
+  if (interrupted()) return 128 + first_signal.load();
   const bool any_failed =
       std::any_of(devices.begin(), devices.end(), [](const Device& d) { return d.result == Result::failed; });
   return any_failed ? 1 : 0;
