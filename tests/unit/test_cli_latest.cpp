@@ -156,4 +156,29 @@ TEST_F(CliLatest, FailuresGoToStderrWithStatusOne) {
   EXPECT_EQ(usage.exit_code, 2) << usage.describe();
 }
 
+// Versions that read differently as decimals and as dotted numbers (1.9
+// against 1.10) are not taken as up to date, nor downloaded: the answer
+// names both; --force downloads.
+TEST_F(CliLatest, VersionsThatOrderTwoWaysAreNamedNotGuessed) {
+  const std::string ip = sim_address(75), current = sim_address(76);
+  folder.serve("nb35_1.10.bin", 3000);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.5,sw=1.9", "ip=" + current + ",hw=3.5,sw=1.10"}, server_args());
+  const fs::path directory = folder.path() / "firmwares";
+  auto unclear = latest_cli({"latest", ip, "--dir", directory.string()});
+  EXPECT_EQ(unclear.exit_code, 0) << unclear.describe();
+  EXPECT_NE(unclear.out.find("Latest version:   1.10\nCannot tell whether version 1.9 is older than 1.10"),
+            std::string::npos)
+      << unclear.out;
+  EXPECT_NE(unclear.out.find("nothing was downloaded (--force downloads it anyway)."), std::string::npos) << unclear.out;
+  EXPECT_FALSE(fs::exists(directory / "nb35_1.10.bin"));
+
+  auto same = latest_cli({"latest", current, "--dir", directory.string()});
+  EXPECT_EQ(same.exit_code, 0) << same.describe();
+  EXPECT_NE(same.out.find("The device already runs the latest firmware; nothing"), std::string::npos) << same.out;
+
+  auto forced = latest_cli({"latest", ip, "--dir", directory.string(), "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.describe();
+  EXPECT_TRUE(fs::exists(directory / "nb35_1.10.bin"));
+}
+
 }  // namespace

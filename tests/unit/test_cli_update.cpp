@@ -28,9 +28,9 @@ using zqtest::sim_address;
 namespace {
 
 constexpr int kUpdateServerPort = 8443;
-// Address space (ulimit -v, KiB) in which zqtools starts but runs out of
-// room for thread stacks long before 64 threads.
-constexpr long kThreadStarvedMemoryKiB = 200 * 1024;
+// Limits under which zqtools starts but finds room for only a thread or two
+// besides its own: every thread's stack takes 1 GiB of a 2.5 GB address space.
+constexpr char kThreadStarvedLimits[] = "ulimit -s 1048576 && ulimit -v 2500000";
 // A model without a firmware tag: the firmware server is not asked.
 const std::string kNoDownloadForPlugrid =
     "skipped: Plugrid v2 (ZQ3.5) has no firmware download; look for it at https://www.solvane.com";
@@ -95,6 +95,14 @@ std::vector<std::vector<std::string>> table_rows(const std::string& out, const s
     if (k >= 2) rows.push_back(cells_of(lines[k]));
   }
   return rows;
+}
+
+// The dry run's table without its "N would flash" line, which must be there.
+std::string without_line(std::string out, const std::string& line) {
+  const auto at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at != std::string::npos) out.erase(at, line.size());
+  return out;
 }
 
 std::size_t count_of(const std::vector<std::string>& items, const std::string& item) {
@@ -264,6 +272,7 @@ TEST_F(CliUpdate, OneFileForDevicesOfOneModelOnly) {
 
   // With the check after the flash: the device came back with the version it
   // had, as `flash --verify` says "(unchanged)".
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // back from the restart of the flash above
   auto checked = update_cli(folder, {c35, "-f", firmware.path().string()});
   EXPECT_EQ(checked.exit_code, 0) << checked.describe();
   const auto checked_rows = table_rows(checked.out, "1 flashed, 0 up to date, 0 skipped, 0 failed");
@@ -472,7 +481,7 @@ TEST_F(CliUpdate, LookupVerdictsOfADryRun) {
                     server_args());
   auto result = update_cli(folder, {on_1_1, on_1_9, on_1_10, old40, zq30, "--latest", "--dry-run"});
   EXPECT_EQ(result.exit_code, 0) << result.describe();
-  const auto rows = table_rows(result.out, "0 flashed, 1 up to date, 3 skipped, 0 failed");
+  const auto rows = table_rows(without_line(result.out, "1 would flash\n"), "0 flashed, 1 up to date, 3 skipped, 0 failed");
   ASSERT_EQ(rows.size(), 5u) << result.out;
   for (const auto& [row, from] : {std::pair{rows[0], "1.1"}, std::pair{rows[1], "1.9"}}) {
     EXPECT_EQ(row[2], from);
@@ -488,7 +497,8 @@ TEST_F(CliUpdate, LookupVerdictsOfADryRun) {
   // --force takes the unclear ones too.
   auto forced = update_cli(folder, {on_1_1, on_1_9, "--latest", "--dry-run", "--force"});
   EXPECT_EQ(forced.exit_code, 0) << forced.describe();
-  const auto forced_rows = table_rows(forced.out, "0 flashed, 0 up to date, 0 skipped, 0 failed");
+  const auto forced_rows =
+      table_rows(without_line(forced.out, "2 would flash\n"), "0 flashed, 0 up to date, 0 skipped, 0 failed");
   ASSERT_EQ(forced_rows.size(), 2u) << forced.out;
   for (const auto& row : forced_rows) EXPECT_EQ(row.back(), "would flash");
 }
@@ -595,8 +605,7 @@ TEST_F(CliUpdate, TermAndHangUpStopTheRunLikeCtrlC) {
 // those it got and reports every device.
 TEST_F(CliUpdate, FewerThreadsThanJobsStillReportEveryDevice) {
   const zqtest::FirmwareFile firmware(1000);
-  std::vector<std::string> argv = {"sh", "-c", "ulimit -v " + std::to_string(kThreadStarvedMemoryKiB) + " && exec \"$@\"",
-                                   "sh"};
+  std::vector<std::string> argv = {"sh", "-c", std::string(kThreadStarvedLimits) + " && exec \"$@\"", "sh"};
   const auto env = update_env(folder);
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {ZQTOOLS_BIN, "update", "-f", firmware.path().string(), "--dry-run", "--json", "-j", "64"});
