@@ -1,5 +1,6 @@
 #include "cli/update.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -204,19 +205,28 @@ class Fleet {
         if (d.result != Result::pending) progress_.done(i, d.target.text, result_text(d));
       }
     };
+    // The stop signals go to this thread (or the watcher), never into a
+    // device's transfer, whose waits they would cut short.
+    auto pooled_worker = [&] {
+      sigset_t stop_signals;
+      sigemptyset(&stop_signals);
+      for (int signal_number : kStopSignals) sigaddset(&stop_signals, signal_number);
+      pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+      worker();
+    };
     const auto count = std::min<std::size_t>(static_cast<std::size_t>(args_.jobs), devices_.size());
     std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < count; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       try {
-        threads.emplace_back(worker);
+        threads.emplace_back(pooled_worker);
       } catch (const std::system_error& error) {
         // The system has no thread to spare (a process limit, memory): fewer devices at once.
         progress_.message(fmt::format("warning: {} of {} devices at once: no further thread can be started ({})",
-                                      threads.size() + 1, count, error.code().message()));
+                                      std::max<std::size_t>(threads.size(), 1), count, error.code().message()));
         break;
       }
     }
-    worker();  // this thread is one of them
+    if (threads.empty()) worker();  // not even one: this thread does the work
     for (auto& t : threads) t.join();
   }
 
