@@ -33,7 +33,7 @@ constexpr int kUpdateServerPort = 8443;
 constexpr char kThreadStarvedLimits[] = "ulimit -s 1048576 && ulimit -v 2500000";
 // A model without a firmware tag: the firmware server is not asked.
 const std::string kNoDownloadForPlugrid =
-    "skipped: Plugrid v2 (ZQ3.5) has no firmware download; look for it at https://www.solvane.com";
+    "skipped: Plugrid v2 (ZQ3.5) has no firmware download; look for it at https://maker.example";
 
 // The lab's settings: its firmware server, short TFTP waits and a quick check after a flash.
 std::vector<std::string> update_env(const zqtest::ServedFolder& folder) {
@@ -44,7 +44,8 @@ std::vector<std::string> update_env(const zqtest::ServedFolder& folder) {
           "ZQ_TFTP_TIMEOUT_MS=150",
           "ZQ_TFTP_RESENDS=1",
           "ZQ_VERIFY_INTERVAL_MS=200",
-          "ZQ_VERIFY_TIMEOUT_S=10"};
+          "ZQ_VERIFY_TIMEOUT_S=10",
+          "ZQ_WEBSITE=https://maker.example"};
 }
 
 zqtest::ProcessResult update_cli(const zqtest::ServedFolder& folder, const std::vector<std::string>& args,
