@@ -605,6 +605,9 @@ TEST_F(CliUpdate, TermAndHangUpStopTheRunLikeCtrlC) {
 // A system that gives fewer threads than -j asks for: the run goes on with
 // those it got and reports every device.
 TEST_F(CliUpdate, FewerThreadsThanJobsStillReportEveryDevice) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit the address-space limit that starves the threads";
+#endif
   const zqtest::FirmwareFile firmware(1000);
   std::vector<std::string> argv = {"sh", "-c", std::string(kThreadStarvedLimits) + " && exec \"$@\"", "sh"};
   const auto env = update_env(folder);
