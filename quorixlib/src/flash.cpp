@@ -321,6 +321,7 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
   bool cancelled = false;
   // The device refused the last write request: it is not in its bootloader.
   bool refused = false;
+  std::string refusal;  // its error, when the last attempt ended so
   for (int attempt = 0; attempt < attempts_limit && !flashed;) {
     if (callback_cancel && callback_cancel()) {
       cancelled = true;
@@ -331,6 +332,7 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     // went by HTTP.
     if (attempt > 0 && (bootloader_by_udp_ || refused)) send_bootloader_start(host);
     refused = false;
+    refusal.clear();
     try {
       client.upload(firmware_path, remote_name, [this](const TftpPacket& packet) { flash_hook(packet); });
       flashed = true;
@@ -353,6 +355,7 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
       if (client.last_attempt().blocks != 0) throw;
       ++attempt;
       refused = true;
+      refusal = error.what();
       report_attempt(attempt, attempts_limit, client.last_attempt(), error.what());
       if (attempt < attempts_limit) std::this_thread::sleep_for(client.settings().timeout);
     } catch (const TftpConnectionError& error) {
@@ -369,6 +372,7 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     return false;
   }
   if (!flashed) {
+    if (!refusal.empty()) logger(LogComponent::flash).warn("The device refused the upload ({})", refusal);
     logger(LogComponent::flash).warn("Unable to connect with device. Try again.");
     return false;
   }

@@ -238,9 +238,9 @@ class RoundTrip {
   // re-send answers the re-send: the first sending or its answer was lost,
   // the estimate holds, and the back-off ends. A later answer may belong to
   // an earlier sending of a device slower than the estimate: the back-off
-  // stays until a packet gives a clean sample (Karn's algorithm). Such a
-  // device is then served by the backed-off wait; its packets answered
-  // within that wait give no sample (tftp_clean_sample).
+  // stays until a packet gives a clean sample (Karn's algorithm; see
+  // tftp_clean_sample), or until two packets in a row are answered late
+  // alike, which tells a device that has become slower.
   void answered_resend(Clock::duration since_resend) {
     const double us = std::chrono::duration<double, std::micro>(since_resend).count();
     if (known_ && !provisional_ && us <= std::max(2 * srtt_, 1000.0)) backoff_ = 1;

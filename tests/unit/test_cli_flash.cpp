@@ -165,9 +165,10 @@ TEST_F(CliFlash, EveryRunEndsWithItsResultLine) {
 }
 
 TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
-  const std::string second_gen = sim_address(30), third_gen = sim_address(31);
+  const std::string second_gen = sim_address(30), third_gen = sim_address(31), refusing = sim_address(32);
   zqtest::Zqsim sim({"ip=" + second_gen + ",hw=2.0,sw=3.18,upgr=1,fault=tftp-silent",
-                     "ip=" + third_gen + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent"});
+                     "ip=" + third_gen + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent",
+                     "ip=" + refusing + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-error"});
   const Firmware firmware(2048);
   struct Case {
     std::string ip;
@@ -176,6 +177,11 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
   } cases[] = {
       {second_gen, "warning: Unable to connect with device. Try again.\n", 0.3, 1.2},
       {third_gen, "warning: Unable to connect with device. Try again.\n", 1.2, 3.0},
+      // Each refused write request is a failed attempt, followed by a pause of one wait.
+      {refusing,
+       "warning: The device refused the upload (TFTP error 3: Flash write failed)\n"
+       "warning: Unable to connect with device. Try again.\n",
+       0.45, 1.5},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -187,6 +193,7 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most + 1.5);  // plus start-up and probing
   }
+  EXPECT_EQ(sim.events(refusing, "tftp-refused").size(), 4u);
 }
 
 // The answer to the save command is lost (the device restarts before it
