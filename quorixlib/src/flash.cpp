@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // From this many re-sends on (and at least one in a hundred packets) a
-// successful flash says that the network lost packets.
+// successful flash says how many packets went again. It does not blame the
+// network: a device that pauses (erasing its flash) is answered late just the
+// same, and the client cannot tell the two apart.
 constexpr std::uint64_t kManyResends = 3;
 
 // Every byte but the unreserved characters of a URL as %XX.
@@ -114,14 +117,15 @@ void send_bootloader_datagram(const std::string& host, std::uint16_t port) {
 
 // One TFTP attempt's figures at INFO, a user-facing line (-v, the window's
 // task details): packets sent, re-sent, round trip, and why a failed one failed.
-void report_attempt(int attempt, int attempts_limit, const TftpResult& figures, std::string_view failure) {
+void report_attempt(int attempt, int attempts_limit, const TftpResult& figures, std::string_view failure,
+                    std::string_view ended = " failed") {
   std::string round_trip = "no round trip measured";
   if (figures.round_trip) {
     const double ms = *figures.round_trip * 1000;
     round_trip = fmt::format("round trip {:.{}f} ms", ms, ms < 1 ? 3 : 1);  // a local network's is well below 1 ms
   }
   const std::string line = fmt::format("Attempt {} of {}{}: {} {} sent, {} sent again, {}", attempt, attempts_limit,
-                                       failure.empty() ? "" : " failed", figures.packets,
+                                       failure.empty() ? "" : ended, figures.packets,
                                        figures.packets == 1 ? "packet" : "packets", figures.resends, round_trip);
   if (failure.empty())
     logger(LogComponent::flash).info("{}", line);
@@ -130,6 +134,29 @@ void report_attempt(int attempt, int attempts_limit, const TftpResult& figures, 
 }
 
 }  // namespace
+
+namespace {
+
+// A whole number from the environment within [low, high], else the fallback.
+long environment_number(const char* name, long fallback, long low, long high) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  const std::string_view text(value);
+  long number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number < low || number > high) return fallback;
+  return number;
+}
+
+}  // namespace
+
+std::chrono::milliseconds FlashSettings::default_check_interval() {
+  return std::chrono::milliseconds(environment_number("ZQ_VERIFY_INTERVAL_MS", 2000, 1, 3'600'000));
+}
+
+std::chrono::milliseconds FlashSettings::default_check_timeout() {
+  return std::chrono::seconds(environment_number("ZQ_VERIFY_TIMEOUT_S", 90, 0, 3600));
+}
 
 TftpSettings FlashSettings::default_tftp_settings() {
   TftpSettings tftp;
@@ -160,6 +187,8 @@ bool Flasher::run(const std::string& firmware_path, const std::string& host, std
   callback_cancel = std::move(cancel);
   context.clear();
   version_info.reset();
+  check_target_.reset();
+  bootloader_by_udp_ = false;
   if (!is_flashable_file(firmware_path)) {
     logger(LogComponent::flash).warn("Invalid file for flashing.");
     return false;
@@ -179,6 +208,11 @@ bool Flasher::run(const std::string& firmware_path, const std::string& host, std
     answered_schema = version->schema();
     answered_port = version->port();
   }
+  check_target_ = CheckTarget{answered_schema, answered_port, username, password};
+  struct ForgetTarget {
+    std::optional<CheckTarget>& target;
+    ~ForgetTarget() { target.reset(); }
+  } forget_target{check_target_};
   if (version && version->contains("fw_update_method") && (*version)["fw_update_method"] == "HTTP")
     return update_firmware_via_http(firmware_path, host, username, password, answered_schema, answered_port);
 
@@ -212,10 +246,67 @@ bool Flasher::start_bootloader(const std::string& host, const std::string& usern
     requests::get(host, "/stm.cgi?upgrade=mijflsn7", options);
   } catch (const QuorixRequestError& error) {
     logger(LogComponent::flash).error("Failed to enable bootloader via HTTP: {}", error.what());
-    logger(LogComponent::flash).info("Starting bootloader mode via UDP...");
-    send_bootloader_datagram(host, settings_.bootloader_port);
+    bootloader_by_udp_ = true;
+    send_bootloader_start(host);
   }
   return true;
+}
+
+void Flasher::send_bootloader_start(const std::string& host) {
+  logger(LogComponent::flash).info("Starting bootloader mode via UDP...");
+  send_bootloader_datagram(host, settings_.bootloader_port);
+}
+
+bool Flasher::check_after_flash(const std::string& host, const std::string& what_happened) {
+  auto& log = logger(LogComponent::flash);
+  const Version before = version_info ? version_info->software_version() : Version{};
+  if (!check_target_ || !before) {
+    log.warn("Error occurred: {}; whether the device took the firmware is unknown: it named no software version "
+             "before the flash, so it cannot be checked. Try again.",
+             what_happened);
+    return false;
+  }
+  const auto timeout = settings_.check_timeout;
+  log.warn("{}; checking whether the device restarts with new software (up to {} s)...", what_happened,
+           std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  const VersionOptions options{.port = check_target_->port,
+                               .schema = check_target_->schema,
+                               .username = check_target_->username,
+                               .password = check_target_->password,
+                               .with_info = false};
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  const auto interval = std::max<Clock::duration>(settings_.check_interval, std::chrono::milliseconds(1));
+  // A device may answer from its old software for a moment before it
+  // restarts: the same version counts only once the device has been silent
+  // (it restarted), or when the time is up.
+  bool went_silent = false;
+  std::optional<std::string> still_runs;
+  for (Clock::rep k = 1;; ++k) {
+    const auto next = std::min<Clock::time_point>(start + k * interval, deadline);
+    std::this_thread::sleep_until(next);
+    if (auto info = get_version(host, options)) {
+      const std::string now_runs = info->software_version().value_or("unknown");
+      if (now_runs != *before) {
+        log.warn("The device restarted with software version {} (it had {} before the flash)", now_runs, *before);
+        return true;
+      }
+      still_runs = now_runs;
+      if (went_silent) break;
+    } else {
+      went_silent = true;
+    }
+    if (next >= deadline) break;
+  }
+  if (still_runs)
+    log.warn("Error occurred: the device runs software version {}, the one it had before the flash, so the new "
+             "firmware is not confirmed. Try again.",
+             *still_runs);
+  else
+    log.warn("Error occurred: the device did not answer within {} s after the flash. Try again.",
+             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  return false;
 }
 
 bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string& firmware_path, int attempts_limit) {
@@ -228,11 +319,20 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
   TftpClient client(host, settings_.tftp_port, settings_.tftp);
   bool flashed = false;
   bool cancelled = false;
+  // The device refused the last write request: it is not in its bootloader.
+  bool refused = false;
+  std::string refusal;  // its error, when the last attempt ended so
   for (int attempt = 0; attempt < attempts_limit && !flashed;) {
     if (callback_cancel && callback_cancel()) {
       cancelled = true;
       break;
     }
+    // A lost bootloader datagram would otherwise cost every attempt: it goes
+    // again before each later one, and after a refusal even when the start
+    // went by HTTP.
+    if (attempt > 0 && (bootloader_by_udp_ || refused)) send_bootloader_start(host);
+    refused = false;
+    refusal.clear();
     try {
       client.upload(firmware_path, remote_name, [this](const TftpPacket& packet) { flash_hook(packet); });
       flashed = true;
@@ -240,6 +340,24 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     } catch (const TftpTimeout& error) {
       ++attempt;
       report_attempt(attempt, attempts_limit, client.last_attempt(), error.what());
+    } catch (const TftpLastAckLost& error) {
+      // Every block went out and the device ended the transfer: sending the
+      // whole file again would be blind. The device itself tells.
+      report_attempt(attempt + 1, attempts_limit, client.last_attempt(), error.what(), " ended unconfirmed");
+      return check_after_flash(
+          host, fmt::format("every block was sent, but the device ended the transfer before its acknowledgement "
+                            "of the last one arrived ({})",
+                            error.what()));
+    } catch (const TftpServerError& error) {
+      // An error packet in answer to the write request is a refusal (a
+      // device not in its bootloader says "Not in bootloader mode"): a
+      // failed attempt. One during the transfer ends the flash.
+      if (client.last_attempt().blocks != 0) throw;
+      ++attempt;
+      refused = true;
+      refusal = error.what();
+      report_attempt(attempt, attempts_limit, client.last_attempt(), error.what());
+      if (attempt < attempts_limit) std::this_thread::sleep_for(client.settings().timeout);
     } catch (const TftpConnectionError& error) {
       ++attempt;
       report_attempt(attempt, attempts_limit, client.last_attempt(), error.what());
@@ -254,14 +372,15 @@ bool Flasher::flash_firmware_via_tftp(const std::string& host, const std::string
     return false;
   }
   if (!flashed) {
+    if (!refusal.empty()) logger(LogComponent::flash).warn("The device refused the upload ({})", refusal);
     logger(LogComponent::flash).warn("Unable to connect with device. Try again.");
     return false;
   }
-  // Worth a word even without -v: a flash that worked through a lossy network
-  // says why it took longer, and that nothing was lost for good.
+  // Worth a word even without -v: a flash that needed many re-sends says why
+  // it took longer.
   const TftpResult& figures = client.last_attempt();
   if (figures.resends >= kManyResends && figures.resends * 100 >= figures.blocks)
-    logger(LogComponent::flash).warn("the network lost {} of {} packets; all were sent again", figures.resends,
+    logger(LogComponent::flash).warn("{} of {} packets sent again (lost or answered late)", figures.resends,
                                      figures.blocks);
   logger(LogComponent::flash).info("Uploaded firmware in {:.1f}s with avg speed of {:.0f} kbps.", client.duration(), client.kbps());
   return true;
@@ -285,6 +404,7 @@ bool Flasher::update_firmware_via_http(const std::string& firmware_path, const s
                                        const std::string& schema, int port) {
   double elapsed = 1;
   std::uint64_t size = 0;
+  bool uploaded_whole = false;
   try {
     ProgressBody body(firmware_path, *this);
     size = body.size();
@@ -296,8 +416,23 @@ bool Flasher::update_firmware_via_http(const std::string& firmware_path, const s
     auto upload_options = options;
     upload_options.data = static_cast<requests::BodySource*>(&body);
     auto uploaded = requests::post(host, "/api/v1/upload_firmware/new_firmware", upload_options);
-    requests::get(host, "/api/v1/save/?restart=1", options);
     elapsed = uploaded.elapsed.value_or(1.0);
+    uploaded_whole = true;
+    requests::get(host, "/api/v1/save/?restart=1", options);
+  } catch (const QuorixRequestError& error) {
+    // A save whose answer was lost (the device restarts before it answers)
+    // may well have worked: the device itself tells. A device that answered
+    // with an error did not save.
+    const bool answer_lost = dynamic_cast<const QuorixRequestConnectionError*>(&error) != nullptr ||
+                             dynamic_cast<const QuorixRequestTimeout*>(&error) != nullptr;
+    if (!uploaded_whole || !answer_lost) {
+      logger(LogComponent::flash).warn("Error occurred: {}. Try again.", error.what());
+      return false;
+    }
+    if (!check_after_flash(host, fmt::format("the firmware was uploaded, but the answer to the save command was "
+                                             "lost ({})",
+                                             error.what())))
+      return false;
   } catch (const std::exception& error) {
     logger(LogComponent::flash).warn("Error occurred: {}. Try again.", error.what());
     return false;

@@ -238,8 +238,9 @@ class RoundTrip {
   // re-send answers the re-send: the first sending or its answer was lost,
   // the estimate holds, and the back-off ends. A later answer may belong to
   // an earlier sending of a device slower than the estimate: the back-off
-  // stays until a packet gives a sample (Karn's algorithm), so the estimate
-  // can learn the slower round trip.
+  // stays until a packet gives a clean sample (Karn's algorithm; see
+  // tftp_clean_sample), or until two packets in a row are answered late
+  // alike, which tells a device that has become slower.
   void answered_resend(Clock::duration since_resend) {
     const double us = std::chrono::duration<double, std::micro>(since_resend).count();
     if (known_ && !provisional_ && us <= std::max(2 * srtt_, 1000.0)) backoff_ = 1;
@@ -252,12 +253,10 @@ class RoundTrip {
   }
 
   // How long to wait for the answer to a packet before sending it again.
-  Clock::duration wait() const {
-    double us = known_ ? srtt_ + std::max(4 * rttvar_, srtt_ / 2) : kInitialWait.count() * 1000.0;
-    us = std::max(us, static_cast<double>(kShortestWait.count()) * 1000.0) * backoff_;
-    const double longest = std::chrono::duration<double, std::micro>(longest_).count();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(std::min(us, longest)));
-  }
+  Clock::duration wait() const { return wait_with(backoff_); }
+  // The same without the back-off: what the estimate alone asks for.
+  Clock::duration wait_without_backoff() const { return wait_with(1); }
+  bool backed_off() const noexcept { return backoff_ > 1; }
 
   std::optional<double> seconds() const {
     if (!known_) return std::nullopt;
@@ -265,6 +264,13 @@ class RoundTrip {
   }
 
  private:
+  Clock::duration wait_with(int backoff) const {
+    double us = known_ ? srtt_ + std::max(4 * rttvar_, srtt_ / 2) : kInitialWait.count() * 1000.0;
+    us = std::max(us, static_cast<double>(kShortestWait.count()) * 1000.0) * backoff;
+    const double longest = std::chrono::duration<double, std::micro>(longest_).count();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(std::min(us, longest)));
+  }
+
   // Before the first sample: a wait that covers any local network and the
   // moment a bootloader or a TFTP server takes to start a transfer. It is
   // longer than the second after which servers such as tftpd-hpa send their
@@ -330,6 +336,7 @@ class Transfer {
       last = n < TFTP_BLOCK_SIZE;
       info = TftpPacket{.opcode = TftpOpcode::DATA, .block = block, .index = index};
       ++result_.blocks;
+      last_block_sent_ = last;
       send_current(info, hook);
     }
 
@@ -364,6 +371,8 @@ class Transfer {
       first_sent_ = now;
       give_up_ = now + settings_.silence_budget();
       resends_of_current_ = 0;
+      first_backed_off_ = round_trip_.backed_off();
+      first_wait_without_backoff_ = round_trip_.wait_without_backoff();
     }
     deadline_ = now + round_trip_.wait();
   }
@@ -398,6 +407,7 @@ class Transfer {
         }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(round_trip_.wait());
         round_trip_.back_off();
+        late_answer_.reset();
         ++resends_of_current_;
         info.resend = true;
         log(spdlog::level::debug, "TFTP: no answer from {} within {} ms, sending {} {} again ({})", label_,
@@ -425,10 +435,28 @@ class Transfer {
             peer_ = from;
             tid_known_ = true;
           }
-          if (info.resend)
+          if (info.resend) {
             round_trip_.answered_resend(Clock::now() - last_sent_);
-          else
-            round_trip_.sample(Clock::now() - first_sent_, info.opcode == TftpOpcode::WRQ);
+          } else {
+            const auto measured = Clock::now() - first_sent_;
+            if (tftp_clean_sample(false, first_backed_off_,
+                                  std::chrono::duration_cast<std::chrono::microseconds>(measured),
+                                  std::chrono::duration_cast<std::chrono::microseconds>(first_wait_without_backoff_))) {
+              round_trip_.sample(measured, info.opcode == TftpOpcode::WRQ);
+              late_answer_.reset();
+            } else if (late_answer_ && measured <= 2 * *late_answer_ && 2 * measured >= *late_answer_) {
+              // Two packets in a row answered late alike: the device has
+              // become slower (a bootloader writing each block), not one
+              // acknowledgement lost and sent again by the server. The
+              // estimate learns the slower round trip, and the back-off ends.
+              round_trip_.sample(std::min(measured, *late_answer_), false);
+              late_answer_.reset();
+            } else {
+              late_answer_ = measured;
+              log(spdlog::level::debug, "TFTP: block {} answered after {} ms of a backed-off wait: no round-trip sample",
+                  info.block, std::chrono::duration_cast<std::chrono::milliseconds>(measured).count());
+            }
+          }
           return;
         case TftpReply::Kind::other_ack:
           // An older acknowledgement is a duplicate: answering it with a
@@ -520,7 +548,14 @@ class Transfer {
           int pending = 0;
           socklen_t len = sizeof pending;
           ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
-          throw TftpConnectionError(std::error_code(static_cast<int>(err.ee_errno), std::system_category()));
+          const std::error_code code(static_cast<int>(err.ee_errno), std::system_category());
+          // The last block went out, and its re-sending found the server's
+          // transfer port closed: the server had taken the block and ended
+          // its transfer (tftpd-hpa acknowledges a repeated last block only
+          // once). A refusal of the last block's first sending is not that:
+          // the server had gone before it arrived.
+          if (last_block_sent_ && resends_of_current_ > 0) throw TftpLastAckLost(code);
+          throw TftpConnectionError(code);
         }
         log(spdlog::level::debug, "TFTP: ignoring ICMP report ({}) about {}", std::strerror(err.ee_errno),
             describe(dest));
@@ -546,6 +581,17 @@ class Transfer {
   Clock::time_point deadline_{};    // its next re-send
   Clock::time_point give_up_{};     // the end of the silence budget
   int resends_of_current_ = 0;
+  // The current packet's first sending: whether its wait was backed off, and
+  // the wait that the estimate alone asked for then.
+  bool first_backed_off_ = false;
+  Clock::duration first_wait_without_backoff_{};
+  // The round trip of the last backed-off first sending answered later than
+  // the estimate allows, while no packet since has been sent again or timed
+  // the round trip.
+  std::optional<Clock::duration> late_answer_;
+  // The last block has been sent: a refusal now ends a transfer whose
+  // acknowledgement of it was lost.
+  bool last_block_sent_ = false;
   std::chrono::microseconds receive_timeout_{-1};
 };
 
@@ -560,6 +606,12 @@ TftpConnectionError::TftpConnectionError(std::error_code code) : TftpError(code.
 const std::error_category& getaddrinfo_category() noexcept {
   static const GaiCategory category;
   return category;
+}
+
+bool tftp_clean_sample(bool resent, bool backed_off, std::chrono::microseconds answered_after,
+                       std::chrono::microseconds wait_without_backoff) noexcept {
+  if (resent) return false;
+  return !backed_off || answered_after <= wait_without_backoff;
 }
 
 TftpReply read_tftp_reply(std::span<const std::byte> packet, std::uint16_t awaited_block) {

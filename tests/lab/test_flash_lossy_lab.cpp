@@ -132,7 +132,7 @@ TEST_F(LossyLab, TenPercentLossEachWayFlashesByteExactInSeconds) {
     EXPECT_FALSE(lines.back()[3].matched) << lines.back()[0];
     EXPECT_GT(std::stoi(lines.back()[5]), 0);
     EXPECT_TRUE(lines.back()[6].str().starts_with("round trip ")) << lines.back()[0];
-    const std::regex summary(R"(warning: the network lost (\d+) of 513 packets; all were sent again\n)");
+    const std::regex summary(R"(warning: (\d+) of 513 packets sent again \(lost or answered late\)\n)");
     std::smatch said;
     ASSERT_TRUE(std::regex_search(result.err, said, summary)) << result.err;
     EXPECT_EQ(said[1], lines.back()[5]);
@@ -176,8 +176,47 @@ TEST_F(LossyLab, SlowSteadyBootloaderIsNotFlooded) {
   const auto lines = attempts(run.result.err);
   ASSERT_EQ(lines.size(), 1u) << run.result.err;
   EXPECT_LE(std::stoi(lines[0][5]), 5) << lines[0][0];
+  // The round trip learned is the bootloader's 50 ms per block.
+  const std::regex round_trip(R"(round trip ([0-9.]+) ms)");
+  std::smatch learned;
+  const std::string figures = lines[0][6];
+  ASSERT_TRUE(std::regex_search(figures, learned, round_trip)) << lines[0][0];
+  EXPECT_GE(std::stod(learned[1]), 40.0) << lines[0][0];
   EXPECT_EQ(std::stoi(lines[0][4]), 1 + 129 + std::stoi(lines[0][5])) << lines[0][0];
-  EXPECT_EQ(run.result.err.find("the network lost"), std::string::npos) << run.result.err;
+  EXPECT_EQ(run.result.err.find("sent again (lost"), std::string::npos) << run.result.err;
+}
+
+// in.tftpd acknowledges a repeated last block only once and then ends its
+// transfer. With every acknowledgement of the last block lost, the re-sent
+// block is refused: every block was delivered, so the file is not sent
+// again, and since in.tftpd's host names no software version, the run says
+// that the flash could not be confirmed.
+TEST_F(LossyLab, LostLastAcknowledgementFromInTftpdIsNotASecondUpload) {
+  start_tftpd();
+  const zqtest::FirmwareFile firmware(5 * 512 + 100);  // blocks 1 to 6
+  // The acknowledgement of block 6 (opcode 4, block 6) never reaches the workstation.
+  const std::string rules =
+      "table inet zqlastack {\n"
+      "  chain in {\n"
+      "    type filter hook input priority 0; policy accept;\n"
+      "    ip saddr " + kTftpd + " meta l4proto udp @th,64,32 0x00040006 drop\n"
+      "  }\n"
+      "}\n";
+  const auto added = lab->exec(lab->host_ns(), {"nft", "-f", "-"}, std::chrono::seconds(10), rules);
+  ASSERT_EQ(added.exit_code, 0) << added.describe();
+  const auto run = flash(firmware, kTftpd);
+  const auto& result = run.result;
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n")) << result.describe();
+  EXPECT_NE(result.err.find("every block was sent, but the device ended the transfer before its acknowledgement of "
+                            "the last one arrived (Connection refused); whether the device took the firmware is "
+                            "unknown"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("Attempt 2 of"), std::string::npos) << "the file was sent again\n" << result.err;
+  EXPECT_LT(run.seconds, 15.0) << result.describe();
+  EXPECT_TRUE(tftpd->read_file(firmware.path().filename().string()) == zqtest::read_file(firmware.path()))
+      << "in.tftpd does not hold the whole file";
 }
 
 // With a budget of one short wait, a lost datagram ends an attempt; the

@@ -165,10 +165,10 @@ TEST_F(CliFlash, EveryRunEndsWithItsResultLine) {
 }
 
 TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
-  const std::string second_gen = sim_address(30), third_gen = sim_address(31), saving = sim_address(32);
+  const std::string second_gen = sim_address(30), third_gen = sim_address(31), refusing = sim_address(32);
   zqtest::Zqsim sim({"ip=" + second_gen + ",hw=2.0,sw=3.18,upgr=1,fault=tftp-silent",
                      "ip=" + third_gen + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-silent",
-                     "ip=" + saving + ",hw=4.0,sw=1.2,fault=save-drop"});
+                     "ip=" + refusing + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-error"});
   const Firmware firmware(2048);
   struct Case {
     std::string ip;
@@ -177,6 +177,11 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
   } cases[] = {
       {second_gen, "warning: Unable to connect with device. Try again.\n", 0.3, 1.2},
       {third_gen, "warning: Unable to connect with device. Try again.\n", 1.2, 3.0},
+      // Each refused write request is a failed attempt, followed by a pause of one wait.
+      {refusing,
+       "warning: The device refused the upload (TFTP error 3: Flash write failed)\n"
+       "warning: Unable to connect with device. Try again.\n",
+       0.45, 1.5},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -188,11 +193,99 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most + 1.5);  // plus start-up and probing
   }
-  auto result = flash_cli({"-f", firmware.path().string(), "-h", saving});
+  EXPECT_EQ(sim.events(refusing, "tftp-refused").size(), 4u);
+}
+
+// The answer to the save command is lost (the device restarts before it
+// answers): the device itself tells whether it took the firmware, by the
+// software it comes back with.
+TEST_F(CliFlash, LostAnswerToTheSaveIsDecidedByTheDevice) {
+  const std::string updated = sim_address(33), unchanged = sim_address(34);
+  zqtest::Zqsim sim({"ip=" + updated + ",hw=4.0,sw=1.2,flash_sw=1.3,reboot_s=1,fault=save-drop",
+                     "ip=" + unchanged + ",hw=4.0,sw=1.2,reboot_s=1,fault=save-drop"});
+  const Firmware firmware(4096);
+  const std::vector<std::string> quick{"ZQ_VERIFY_INTERVAL_MS=200", "ZQ_VERIFY_TIMEOUT_S=10"};
+  const std::string lost = "warning: the firmware was uploaded, but the answer to the save command was lost (";
+
+  auto result = flash_cli({"-f", firmware.path().string(), "-h", updated}, quick);
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  EXPECT_EQ(result.out, echo(firmware.path().string(), updated) + "Flashing successful: True\n");
+  EXPECT_TRUE(result.err.starts_with(lost)) << result.err;
+  EXPECT_TRUE(result.err.ends_with("warning: The device restarted with software version 1.3 (it had 1.2 before the "
+                                   "flash)\n"))
+      << result.err;
+  EXPECT_EQ(sim.events(updated, "upload").size(), 1u);
+
+  result = flash_cli({"-f", firmware.path().string(), "-h", unchanged}, quick);
   EXPECT_EQ(result.exit_code, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with("Flashing successful: False\n"));
-  EXPECT_TRUE(result.err.starts_with("warning: Error occurred: Connection error (")) << result.err;
-  EXPECT_EQ(sim.events(saving, "upload").size(), 1u);
+  EXPECT_TRUE(result.err.starts_with(lost)) << result.err;
+  EXPECT_TRUE(result.err.ends_with("warning: Error occurred: the device runs software version 1.2, the one it had "
+                                   "before the flash, so the new firmware is not confirmed. Try again.\n"))
+      << result.err;
+  EXPECT_EQ(sim.events(unchanged, "upload").size(), 1u);
+}
+
+// The first bootloader datagram is lost, so the device refuses the first
+// write request ("Not in bootloader mode"): one failed attempt. The datagram
+// goes again before the next one, which flashes.
+TEST_F(CliFlash, LostBootloaderDatagramCostsOneAttempt) {
+  const std::string ip = sim_address(35);
+  zqtest::Zqsim sim({"ip=" + ip + ",hw=3.0,sw=1.10,reboot_s=0,fault=stm-404+udp-start-drop"});
+  const Firmware firmware(3000);
+  auto result = flash_cli({"-f", firmware.path().string(), "-h", ip});
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+  EXPECT_EQ(result.out, echo(firmware.path().string(), ip) + "Flashing successful: True\n");
+  EXPECT_EQ(sim.events(ip, "bootloader-lost").size(), 1u);
+  const auto refused = sim.events(ip, "tftp-refused");
+  ASSERT_EQ(refused.size(), 1u) << result.describe();
+  EXPECT_EQ(refused[0]["reason"], "Not in bootloader mode");
+  const auto started = sim.events(ip, "bootloader");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["via"], "udp");
+  const auto received = sim.events(ip, "firmware");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["sha256"], firmware.sha256());
+}
+
+// The bootloader takes the last block, its acknowledgement is lost and it
+// ends the transfer at once, so the re-sent last block is refused. That is
+// no reason to send the whole file again: a device that named its software
+// before the flash is asked what it runs now; one that did not cannot be
+// checked, and the run says so.
+TEST_F(CliFlash, LostLastAcknowledgementIsNotASecondUpload) {
+  const std::string checked = sim_address(36), unchecked = sim_address(37);
+  zqtest::Zqsim sim({"ip=" + checked + ",hw=3.5,sw=1.49,upgr=1,flash_sw=1.50,reboot_s=1,fault=tftp-last-ack-drop",
+                     "ip=" + unchecked + ",hw=3.5,sw=1.49,http=0,flash_sw=1.50,reboot_s=1,fault=tftp-last-ack-drop"});
+  const Firmware firmware(3000);
+  const std::vector<std::string> quick{"ZQ_VERIFY_INTERVAL_MS=200", "ZQ_VERIFY_TIMEOUT_S=10"};
+  const std::string ended =
+      "every block was sent, but the device ended the transfer before its acknowledgement of the last one arrived "
+      "(Connection refused)";
+  struct Case {
+    std::string ip;
+    int exit_code;
+    std::string last_warning;
+  } cases[] = {
+      {checked, 0, "warning: The device restarted with software version 1.50 (it had 1.49 before the flash)\n"},
+      {unchecked, 1,
+       "warning: Error occurred: " + ended +
+           "; whether the device took the firmware is unknown: it named no software version before the flash, so it "
+           "cannot be checked. Try again.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto result = flash_cli({"-f", firmware.path().string(), "-h", c.ip}, quick);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.describe();
+    EXPECT_TRUE(result.out.ends_with(c.exit_code == 0 ? "Flashing successful: True\n" : "Flashing successful: False\n"));
+    EXPECT_NE(result.err.find(ended), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.last_warning)) << result.err;
+    const auto received = sim.events(c.ip, "firmware");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["sha256"], firmware.sha256());
+    EXPECT_TRUE(sim.events(c.ip, "tftp-refused").empty()) << "the file was sent again";
+    EXPECT_EQ(sim.events(c.ip, "bootloader").size(), 1u);
+  }
 }
 
 }  // namespace

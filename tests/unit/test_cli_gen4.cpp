@@ -90,6 +90,7 @@ TEST_F(CliGen4, RefusalsAndLoginErrorsSendNoCommand) {
     int n;
     std::vector<std::string> args;
     std::string err;
+    int exit_code = 1;  // 2 (a usage error) where err is empty
   };
   const Row rows[] = {
       {51, {"pwm", "1", "1"}, "error: OVPDU does not support controlling PWMs\n"},
@@ -98,19 +99,25 @@ TEST_F(CliGen4, RefusalsAndLoginErrorsSendNoCommand) {
       {53, {"out", "1", "1"}, "error: ZQ_HW_40_mini does not support controlling OUTs\n"},
       {52, {"pwm", "2"}, "error: ZQ_EM does not support controlling PWMs\n"},
       {54, {"duty", "2"}, ""},  // a usage error: duty needs a value
+      // A duty is a percentage: a usage error naming the range, the device not even asked.
+      {54, {"duty", "1", "99999999999999999999"},
+       "error: the duty 1e+20 is out of range: a duty is a percentage from 0 to 100\n", 2},
   };
   for (const auto& row : rows) {
     std::vector<std::string> args{"set", sim_address(row.n)};
     args.insert(args.end(), row.args.begin(), row.args.end());
     requests(row.n);
     auto result = gen4_cli(args);
-    EXPECT_EQ(result.exit_code, row.err.empty() ? 2 : 1) << result.describe();
+    EXPECT_EQ(result.exit_code, row.err.empty() ? 2 : row.exit_code) << result.describe();
     EXPECT_EQ(result.out, "");
     if (!row.err.empty()) {
       EXPECT_EQ(result.err, row.err);
     }
-    for (const auto& request : requests(row.n))
-      EXPECT_EQ(request.find("/api/v1/save/"), std::string::npos) << request;
+    const auto sent = requests(row.n);
+    for (const auto& request : sent) EXPECT_EQ(request.find("/api/v1/save/"), std::string::npos) << request;
+    if (row.exit_code == 2) {
+      EXPECT_EQ(sent, std::vector<std::string>{});
+    }
   }
   auto wrong = gen4_cli({"status", sim_address(51), "-u", "admin", "-p", "wrong"}, false);
   EXPECT_EQ(wrong.exit_code, 1) << wrong.describe();

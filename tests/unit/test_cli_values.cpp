@@ -54,11 +54,12 @@ TEST_F(CliValues, SetRefusesValuesNoCommandCarries) {
       {{"out", "-9223372036854775809"}, zq35,
        "error: INDEX must be a whole number " + whole_range + ": '-9223372036854775809'\n", false},
       {{"level", "nan"}, zq35, "error: VALUE must be a number: 'nan'\n", false},
-      // What the command can carry depends on the model: refused after the probe, before the command.
+      // A duty is a percentage whatever the model: refused before the device is asked.
       {{"duty", "0", "1000000000000000000"}, board,
-       "error: the duty 1000000000000000000 is out of range: it travels in tenths, so it lies from "
-       "-922337203685477580 to 922337203685477580\n",
-       true},
+       "error: the duty 1000000000000000000 is out of range: a duty is a percentage from 0 to 100\n", false},
+      {{"duty", "1", "-0.5"}, zq35, "error: the duty -0.5 is out of range: a duty is a percentage from 0 to 100\n",
+       false},
+      // What the command can carry depends on the model: refused after the probe, before the command.
       {{"analog", "2", "5", "0", "100000000000000000000"}, zq35,
        "error: the multiplier 1e+20 is out of range: it travels in hundredths", true},
       {{"var", "-9223372036854775808", "1"}, zq35, "error: the index -9223372036854775808 is out of range", true},

@@ -130,15 +130,8 @@ TEST_F(CommandValues, OneIndexTakesOneValue) {
 
 TEST_F(CommandValues, NumbersBeyondWhatACommandWritesAreRefusedWithTheirRange) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::string duty_range = "so it lies from -922337203685477580 to 922337203685477580";
   const std::string multiplier_range = "so it lies from -92233720368547758.08 to 92233720368547758.07";
   const std::pair<std::string, std::function<void()>> calls[] = {
-      {"the duty 1000000000000000000 is out of range: it travels in tenths, " + duty_range,
-       [&] { model("ZQ_HW_20")->set_pwm_duty(0, std::int64_t{1'000'000'000'000'000'000}); }},
-      {"the duty 1e+18 is out of range: it travels in tenths, " + duty_range,
-       [&] { model("ZQ_HW_25")->set_pwm_duty(J::array({0, 1}), J::array({50, 1e18})); }},
-      {"the duty -922337203685477581 is out of range: it travels in tenths, " + duty_range,
-       [&] { model("ZQ_HW_20")->set_pwm_duty(0, std::int64_t{-922337203685477581}); }},
       {"the multiplier 1e+20 is out of range: it travels in hundredths, " + multiplier_range,
        [&] { model("ZQ_HW_35")->set_analog_input(2, 5, nullptr, 1e20); }},
       {"the multiplier 1e+20 is out of range: it travels in hundredths, " + multiplier_range,
@@ -149,7 +142,6 @@ TEST_F(CommandValues, NumbersBeyondWhatACommandWritesAreRefusedWithTheirRange) {
       {"the index -9223372036854775808 is out of range: shifted by -1 it leaves the whole numbers a command can "
        "write (-9223372036854775808 to 9223372036854775807)",
        [&] { model("ZQ_HW_35")->set_analog_input(J::array({1, kMin}), 5); }},
-      {"the value nan is not a finite number", [&] { model("ZQ_HW_40")->set_pwm_duty(1, std::nan("")); }},
       {"the level inf is not one finite number",
        [&] { model("ZQ_EM")->set_out_level(std::numeric_limits<double>::infinity()); }},
   };
@@ -157,10 +149,34 @@ TEST_F(CommandValues, NumbersBeyondWhatACommandWritesAreRefusedWithTheirRange) {
     EXPECT_EQ(sent([&] { EXPECT_EQ(cv_refusal(call), message); }), "(nothing)");
 
   // The edges themselves go out as the numbers they are.
-  EXPECT_EQ(sent([&] { model("ZQ_HW_20")->set_pwm_duty(0, std::int64_t{922337203685477580}); }),
-            "/ind.cgi?pwmd=9223372036854775800");
   EXPECT_EQ(sent([&] { model("ZQ_HW_35")->set_analog_input(1, 5, nullptr, 9e16); }),
             "/inpa.cgi?sensor=05&multiplier=09000000000000000000");
+}
+
+// A duty is a percentage on every generation, in both forms: anything
+// outside 0 to 100, or no finite number, is refused with the range and
+// nothing is sent; the edges go out.
+TEST_F(CommandValues, DutiesOutsideZeroToHundredAreRefusedOnEveryGeneration) {
+  const J values[] = {std::int64_t{1'000'000'000'000'000'000}, 1e20, 100.5, -0.5, std::int64_t{-1},
+                      std::nan(""), std::numeric_limits<double>::infinity(), "abc", J::array({50, 101})};
+  for (const char* cls : {"ZQ_HW_20", "ZQ_HW_25", "ZQ_HW_30", "ZQ_HW_35", "ZQ_HW_40", "ZQ_EM"}) {
+    auto m = model(cls);
+    for (const auto& value : values) {
+      SCOPED_TRACE(std::string(cls) + " " + value.dump());
+      const J index = value.is_array() ? J::array({1, 2}) : J(1);
+      const J shown = value.is_array() ? value[1] : value;
+      const std::string message =
+          "the duty " + quorixlib::shown_value(shown) + " is out of range: a duty is a percentage from 0 to 100";
+      EXPECT_EQ(sent([&] { EXPECT_EQ(cv_refusal([&] { m->set_pwm_duty(index, value); }), message); }), "(nothing)");
+      EXPECT_EQ(sent([&] {
+                  EXPECT_EQ(cv_refusal([&] { run_async(loop, m->async_set_pwm_duty(index, value)); }), message);
+                }),
+                "(nothing)");
+    }
+  }
+  EXPECT_EQ(sent([&] { model("ZQ_HW_20")->set_pwm_duty(J::array({0, 1}), J::array({0, 100})); }),
+            "/ind.cgi?pwmd=0&pwmd1=1000");
+  EXPECT_EQ(sent([&] { model("ZQ_HW_40")->set_pwm_duty(3, 100.0); }), "/api/v1/save/?pwmDuty3=100.0");
 }
 
 // Device text as the messages and the command line show it: one line, and

@@ -487,6 +487,102 @@ TEST(TftpClientNetwork, DuplicateAcksAndStrangersDoNotDisturbTheTransfer) {
   EXPECT_FALSE(tid.recv(200ms));
 }
 
+// The sample rule: only a packet sent once, within a wait that was not
+// backed off, times the round trip; a backed-off one counts only when it is
+// answered within the wait it would have had without the back-off.
+TEST(TftpRoundTripSample, OnlyUnhurriedFirstSendingsAreClean) {
+  using us = std::chrono::microseconds;
+  struct Row {
+    bool resent, backed_off;
+    us answered_after, wait_without_backoff;
+    bool clean;
+  } rows[] = {
+      {false, false, us(2'000), us(20'000), true},      // the usual case
+      {false, false, us(900'000), us(20'000), true},     // a plain first sending, answered late: still its own
+      {true, false, us(2'000), us(20'000), false},       // Karn: either sending may be answered
+      {true, true, us(2'000), us(20'000), false},
+      {false, true, us(2'000), us(20'000), true},        // quicker than any server re-send: ends the back-off
+      {false, true, us(20'000), us(20'000), true},
+      {false, true, us(1'000'000), us(20'000), false},   // the server's re-sent acknowledgement after 1 s
+      {false, true, us(20'001), us(20'000), false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(quorixlib::tftp_clean_sample(r.resent, r.backed_off, r.answered_after, r.wait_without_backoff), r.clean)
+        << r.resent << r.backed_off << " " << r.answered_after.count() << " " << r.wait_without_backoff.count();
+}
+
+// A backed-off first sending answered a second later (as by a server that
+// re-sends its acknowledgement after 1 s) must not make a loopback's round
+// trip look like a second: the next loss would cost that much.
+TEST(TftpClientNetwork, AnAnswerToABackedOffFirstSendingIsNoRoundTripSample) {
+  UdpPeer listen, tid;
+  Files files;
+  files.make("fw.bin", 5 * 512 + 100);
+  TftpClient client("127.0.0.1", listen.port());  // default settings: 5 s wait
+  auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin"); });
+
+  const auto wrq = listen.recv(2s);
+  ASSERT_TRUE(wrq);
+  const sockaddr_in client_addr = wrq->from;
+  tid.send_to(client_addr, ack(0));
+  // Block 1: six sendings go unanswered (the wait doubles to over a second),
+  // the seventh is answered too late to count as its answer.
+  for (int sending = 1; sending <= 7; ++sending) {
+    const auto d = tid.recv(3s);
+    ASSERT_TRUE(d) << "sending " << sending;
+    ASSERT_EQ(d->block(), 1);
+  }
+  std::this_thread::sleep_for(50ms);
+  tid.send_to(client_addr, ack(1));
+  // Block 2 goes once, with the backed-off wait, and is answered after a second.
+  const auto d2 = tid.recv(3s);
+  ASSERT_TRUE(d2);
+  ASSERT_EQ(d2->block(), 2);
+  EXPECT_FALSE(tid.recv(1000ms)) << "block 2 was sent again within its backed-off wait";
+  tid.send_to(client_addr, ack(2));
+  // The rest at once.
+  for (;;) {
+    const auto d = tid.recv(3s);
+    ASSERT_TRUE(d) << "the client stopped sending";
+    tid.send_to(client_addr, ack(d->block()));
+    if (d->bytes.size() < 4 + 512) break;
+  }
+  const auto result = upload.get();
+  ASSERT_TRUE(result.round_trip);
+  EXPECT_LT(*result.round_trip, 0.05) << "a re-sent acknowledgement entered the estimate";
+}
+
+// When the server has ended its transfer after the last block (its port
+// refuses the re-sent last block: its acknowledgement was lost), the upload
+// says so with its own error, a kind of connection error, at once.
+TEST(TftpClientNetwork, RefusalOfTheResentLastBlockTellsTheTransferEnded) {
+  UdpPeer listen;
+  auto tid = std::make_unique<UdpPeer>();
+  Files files;
+  files.make("fw.bin", 1000);  // blocks 1 and 2
+  TftpClient client("127.0.0.1", listen.port(), TftpSettings{.timeout = 2s, .resends = 3});
+  auto upload = std::async(std::launch::async, [&] { return client.upload(files.path("fw.bin"), "fw.bin"); });
+  const auto wrq = listen.recv(2s);
+  ASSERT_TRUE(wrq);
+  tid->send_to(wrq->from, ack(0));
+  ASSERT_TRUE(tid->recv(2s));
+  tid->send_to(wrq->from, ack(1));
+  const auto d2 = tid->recv(2s);
+  ASSERT_TRUE(d2);
+  ASSERT_EQ(d2->block(), 2);
+  const auto closed = Clock::now();
+  tid.reset();  // took the last block; its acknowledgement is lost and the port closed
+  try {
+    upload.get();
+    FAIL() << "no error";
+  } catch (const quorixlib::TftpLastAckLost& e) {
+    EXPECT_EQ(e.code(), std::errc::connection_refused);
+  }
+  EXPECT_LT(Clock::now() - closed, 1s) << "the whole silence budget was waited out";
+  EXPECT_EQ(client.last_attempt().blocks, 2u);
+  EXPECT_GE(client.last_attempt().resends, 1u);
+}
+
 TEST(TftpClientNetwork, ErrorPacketDuringTheTransferCarriesCodeAndText) {
   UdpPeer listen, tid;
   Files files;

@@ -132,7 +132,7 @@ const std::vector<std::string> kDeviceKeys{"ip",    "prefix", "name",     "mac",
 
 const std::vector<std::string> kFaultNames{"silent",     "drop",       "slow",    "redirect", "html",
                                            "charset",    "no-type",    "stm-404", "stm-drop", "save-drop",
-                                           "tftp-silent", "tftp-error", "tftp-drop"};
+                                           "tftp-silent", "tftp-error", "tftp-drop", "tftp-last-ack-drop", "udp-start-drop"};
 
 int DeviceConfig::generation() const {
   if (gen != 0) return gen;

@@ -27,9 +27,19 @@ bool Device::enable_upgrades(std::string_view key) {
 }
 
 void Device::start_bootloader(std::string_view via) {
+  bool lost = false;
   {
     std::lock_guard lock(mutex_);
-    bootloader_ = true;
+    // The udp-start-drop fault: the first bootloader datagram is lost on its way.
+    lost = via == "udp" && config_.has_fault("udp-start-drop") && !udp_start_lost_;
+    if (lost)
+      udp_start_lost_ = true;
+    else
+      bootloader_ = true;
+  }
+  if (lost) {
+    emit(event("bootloader-lost", ip()));
+    return;
   }
   changed_.notify_all();
   auto e = event("bootloader", ip());

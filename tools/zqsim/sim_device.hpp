@@ -65,6 +65,7 @@ class Device {
   mutable std::condition_variable changed_;
   std::string upgr_;
   bool bootloader_ = false;
+  bool udp_start_lost_ = false;  // the udp-start-drop fault has taken its datagram
   bool transfer_ = false;
   std::string transfer_peer_;
   std::uint64_t transfer_number_ = 0;

@@ -290,6 +290,10 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
         e["repeated"] = repeated;
         emit(e);
       }
+      // The tftp-last-ack-drop fault: the acknowledgement of the last block
+      // is lost, and the bootloader ends the transfer at once (it restarts),
+      // so a block sent again finds its port closed.
+      if (received && device.config().has_fault("tftp-last-ack-drop")) break;
       send_to(fd, last_ack, peer);
     } else if (block == last) {
       // Our acknowledgement was lost, or the client did not wait for it:
@@ -312,7 +316,8 @@ void TftpServer::transfer(Device& device, std::uint64_t number, sockaddr_in peer
   // the network loses one of the two.
   const auto linger_limit = Clock::now() + std::max<Clock::duration>(patience, kLinger);
   auto linger_end = Clock::now() + kLinger;
-  while (received && !stopping_ && Clock::now() < linger_end) {
+  const bool linger = !device.config().has_fault("tftp-last-ack-drop");
+  while (received && linger && !stopping_ && Clock::now() < linger_end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     unsigned char data[4 + quorixlib::TFTP_BLOCK_SIZE + 64];

@@ -177,6 +177,14 @@ Operation parse_operation(const SetArgs& args) {
     need(2, 2, op + " INDEX VALUE");
     J i = index(), v = value(op == "duty" ? Kind::fractional : Kind::whole);
     one_each(i, {{&v, "VALUE"}});
+    if (op == "duty") {
+      // Refused here, before the device is even asked what it is.
+      try {
+        quorixlib::check_pwm_duty(v);
+      } catch (const quorixlib::QuorixValueError& error) {
+        throw UsageError(error.what());
+      }
+    }
     if (op == "duty") return {[i, v](auto& m) { return m.set_pwm_duty(i, v); }};
     if (op == "freq") return {[i, v](auto& m) { return m.set_pwm_freq(i, v); }};
     return {[i, v](auto& m) { return m.set_var(i, v); }};

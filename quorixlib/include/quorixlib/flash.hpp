@@ -1,6 +1,7 @@
 #pragma once
 // Writing a firmware file onto one device: by HTTP upload and save-and-restart
 // for the devices that take it, else by TFTP after starting the bootloader.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,8 +29,17 @@ struct FlashSettings {
   TftpSettings tftp = default_tftp_settings();
   std::uint16_t tftp_port = TFTP_DEFAULT_PORT;
   std::uint16_t bootloader_port = ZQ_UDP_PORT;
+  // The check after a flash whose end the device did not confirm (the answer
+  // to the save command lost, the last TFTP acknowledgement lost): a probe
+  // every check_interval until check_timeout has passed. ZQ_VERIFY_INTERVAL_MS
+  // and ZQ_VERIFY_TIMEOUT_S change the defaults, 2 s and 90 s, as for the
+  // program's own check; a value that is no such number leaves the default.
+  std::chrono::milliseconds check_interval = default_check_interval();
+  std::chrono::milliseconds check_timeout = default_check_timeout();
 
   static TftpSettings default_tftp_settings();
+  static std::chrono::milliseconds default_check_interval();
+  static std::chrono::milliseconds default_check_timeout();
 };
 
 class Flasher {
@@ -64,11 +74,31 @@ class Flasher {
   std::optional<VersionInfo> version_info;
 
  private:
+  // Where and as whom `run` reached the device: what the check after a flash
+  // asks. Absent outside `run`.
+  struct CheckTarget {
+    std::string schema;
+    int port = 80;
+    std::string username;
+    std::string password;
+  };
+  // The device did not confirm the end of its flash (`what_happened` says
+  // how): asks it for its versions until it answers with other software than
+  // before its flash, and decides by that. True when it did.
+  bool check_after_flash(const std::string& host, const std::string& what_happened);
+  void send_bootloader_start(const std::string& host);
+
   FlashSettings settings_;
   requests::Session _session;
+  std::optional<CheckTarget> check_target_;
+  // The bootloader was started by the datagram, which may be lost: each
+  // later TFTP attempt sends it again.
+  bool bootloader_by_udp_ = false;
 };
 
-// Flashes one device; true when the firmware was sent. When `probed` is
+// Flashes one device; true when the firmware was sent (and, where the device
+// did not confirm the end of its flash, when it came back with other software
+// than before: see FlashSettings' check). When `probed` is
 // given, it receives what the device probe found (Flasher::version_info).
 bool run_flash(const std::string& firmware_path, const std::string& host, std::optional<int> port = 80,
                const std::string& schema = "http", const std::string& username = "", const std::string& password = "",

@@ -94,6 +94,20 @@ struct TftpResult {
   double kbps = 0.0;          // average speed, kbit/s (1 kbit = 1024 bit)
 };
 
+// Whether the answer to a packet is a clean sample of the round trip. Only an
+// answer to a packet sent once, within a wait that was not backed off, is:
+// the answer to a re-sent packet may belong to either sending (Karn's rule),
+// and a first sending that waits longer than the estimate may be answered by
+// the server's own re-send of its acknowledgement (tftpd-hpa and the devices
+// send it again after a second), which would make a 2 ms link look like 1 s.
+// A backed-off first sending answered within the wait it would have had
+// without the back-off is clean: no re-send of the server's is that quick.
+// (The client still learns a device that has become slower: two packets in a
+// row answered late alike give a sample, which one lost acknowledgement
+// cannot fake.)
+bool tftp_clean_sample(bool resent, bool backed_off, std::chrono::microseconds answered_after,
+                       std::chrono::microseconds wait_without_backoff) noexcept;
+
 // Every failure of the client's own making derives from TftpError.
 class TftpError : public std::runtime_error {
  public:
@@ -129,6 +143,15 @@ class TftpConnectionError : public TftpError {
   std::error_code code_;
 };
 
+// Every block was sent, but the server ended its transfer (its port refused a
+// re-sent last block) before its acknowledgement of the last block arrived:
+// that acknowledgement was most likely lost, and the server most likely has
+// the whole file. Sending the file again blind would start a new transfer.
+class TftpLastAckLost : public TftpConnectionError {
+ public:
+  using TftpConnectionError::TftpConnectionError;
+};
+
 // The host name does not resolve. what() is the resolver's text; code() holds
 // the resolver's error (category "getaddrinfo"). A connection that cannot even
 // be addressed is caught by the same handler as a refused one.
@@ -147,7 +170,8 @@ class TftpClient {
 
   // Writes `file` to the server under `remote_name`. Returns once the server
   // has acknowledged the last block; throws TftpTimeout, TftpServerError,
-  // TftpConnectionError, TftpNameResolutionError, whatever the hook throws, or
+  // TftpConnectionError (TftpLastAckLost when the server ended its transfer
+  // after the last block), TftpNameResolutionError, whatever the hook throws, or
   // std::filesystem::filesystem_error when the file cannot be read.
   TftpResult upload(const std::filesystem::path& file, std::string_view remote_name,
                     const TftpPacketHook& hook = {});

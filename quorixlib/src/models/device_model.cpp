@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -312,6 +313,7 @@ Document DeviceModel::set_pwm(const Value& index, const Value& value) {
 }
 Document DeviceModel::set_pwm_duty(const Value& index, const Value& value) {
   require(Hook::set_pwm_duty, kPwmDuty);
+  check_pwm_duty(value);
   return get(_set_pwm_duty(index, value));
 }
 Document DeviceModel::set_pwm_freq(const Value& index, const Value& value) {
@@ -391,6 +393,7 @@ asio::awaitable<Document> DeviceModel::async_set_pwm(Value index, Value value) {
 }
 asio::awaitable<Document> DeviceModel::async_set_pwm_duty(Value index, Value value) {
   require(Hook::set_pwm_duty, kAsyncPwmDuty);
+  check_pwm_duty(value);
   co_return co_await send(_set_pwm_duty(index, value));
 }
 asio::awaitable<Document> DeviceModel::async_set_pwm_freq(Value index, Value value) {
@@ -497,6 +500,24 @@ std::string shown_value(const Value& value) {
   // JSON writes a number that is not finite as null.
   if (value.is_number_float()) return fmt::format("{}", value.get<double>());
   return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+void check_pwm_duty(const Value& value) {
+  auto check = [](const Value& v) {
+    std::optional<double> duty;
+    if (v.is_number() || v.is_string()) {
+      try {
+        duty = to_floating_number(v);
+      } catch (const ConversionError&) {
+      }
+    }
+    if (!duty || !std::isfinite(*duty) || *duty < 0 || *duty > 100)
+      throw QuorixValueError(
+          fmt::format("the duty {} is out of range: a duty is a percentage from 0 to 100", shown_value(v)));
+  };
+  if (value.is_null()) return;
+  if (!value.is_array()) return check(value);
+  for (const auto& element : value) check(element);
 }
 
 void check_ds_id(const Value& id) {

@@ -344,6 +344,11 @@ std::string shown_value(const Value& value);
 // them); anything else is refused with QuorixValueError.
 void check_ds_id(const Value& id);
 
+// A PWM duty as every model takes it: a percentage from 0 to 100 (or a list
+// of them); anything else, infinities and NaN included, is refused with
+// QuorixValueError naming the range. An absent value (a toggle) passes.
+void check_pwm_duty(const Value& value);
+
 // conversion(value), where value is the document's `key`: a ConversionError
 // names the document's path and the key.
 Value read_key(const std::string& path, std::string_view key, const Format& conversion, const Value& value);
