@@ -67,6 +67,41 @@ std::string snake(std::string_view text) {
   return squeezed;
 }
 
+// Words that Prometheus's linter takes for an abbreviated or non-base unit; as a word of a name
+// they are joined to their neighbour (i_d_value -> id_value).
+const std::set<std::string, std::less<>> kUnitWords{
+    "s",       "ms",     "us",    "ns",         "sec",     "b",      "kb",    "mb",    "gb",     "tb",
+    "pb",      "m",      "h",     "d",          "minutes", "hours",  "days",  "weeks", "kelvin", "kelvins",
+    "fahrenheit", "rankine", "inches", "yards", "miles",   "bits",   "calories", "pounds", "ounces"};
+
+std::string without_unit_words(const std::string& name) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0;;) {
+    const auto end = name.find('_', start);
+    words.push_back(name.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < words.size();) {
+    if (!kUnitWords.contains(words[i])) {
+      ++i;
+      continue;
+    }
+    if (words.size() == 1) words.push_back("value");
+    if (i > 0) {
+      words[i - 1] += words[i];
+      words.erase(words.begin() + static_cast<long>(i));
+      --i;
+    } else {
+      words[1] = words[0] + words[1];
+      words.erase(words.begin());
+    }
+  }
+  std::string joined;
+  for (const auto& word : words) joined += (joined.empty() ? "" : "_") + word;
+  return joined;
+}
+
 // Suffixes that Prometheus reserves for counters and histograms.
 bool has_reserved_suffix(std::string_view name) {
   for (std::string_view suffix : {"_total", "_count", "_sum", "_bucket", "_info", "_created"})
@@ -222,6 +257,8 @@ MetricName make_metric_name(const std::string& unified_name) {
   }
   if (base.empty()) base = "value";
   if (stem.empty()) stem = "value";
+  base = without_unit_words(base);
+  stem = without_unit_words(stem);
   // Texts: the stem's _info, whatever the part (out3_name and out3_label -> zq_out_info).
   result.info_name = "zq_" + stem + "_info";
   if (kReserved.contains(result.info_name)) result.info_name = "zq_reading_" + stem + "_info";
@@ -251,10 +288,24 @@ DeviceMetrics device_metrics(const DeviceState& state) {
     out.add("zq_read_duration_seconds", "Seconds that the device's last read took", "",
             number_text(state.last_duration));
 
+  // The uptime that a device gives in parts is one figure in seconds.
+  static const std::pair<const char*, double> kUptimeParts[] = {
+      {"uptimeDays", 86400}, {"uptimeHours", 3600}, {"uptimeMinutes", 60}, {"uptimeSeconds", 1}};
+  double uptime = 0;
+  bool has_uptime = false;
+  for (const auto& [key, seconds] : kUptimeParts)
+    if (auto it = state.reading.find(key); it != state.reading.end() && it->is_number()) {
+      uptime += it->get<double>() * seconds;
+      has_uptime = true;
+    }
+  if (has_uptime) out.add("zq_uptime_seconds", "The devices' uptime (uptimeDays to uptimeSeconds)", "", number_text(uptime));
+
   // Texts of one index (out3_name, out3_label) share one _info sample.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> texts;
   for (const auto& [key, value] : state.reading.items()) {
     if (key.empty() || key[0] == '_') continue;
+    if (has_uptime && key.starts_with("uptime") && key.size() > 6 && std::isupper(static_cast<unsigned char>(key[6])))
+      continue;
     if (value.is_number() || value.is_boolean()) {
       const MetricName name = metric_name(key);
       out.add(name.name, fmt::format("The devices' reading {}", name.pattern),
