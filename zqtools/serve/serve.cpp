@@ -282,7 +282,14 @@ void add_serve_command(CLI::App& app, int& status) {
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
   cmd->add_option("--listen", args->listen, "Address and port of the HTTP server (/metrics, /devices, /healthz)")
-      ->type_name("ADDR:PORT")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            std::string address;
+            int port = 0;
+            if (serve::parse_listen(value, address, port)) return {};
+            return "\"" + value + "\" is not ADDR:PORT (such as 127.0.0.1:9797 or [::1]:9797)";
+          },
+          "ADDR:PORT"))
       ->capture_default_str();
   cmd->add_option("-j,--jobs", args->jobs, "Reads at once (1 to 256)")
       ->type_name("N")
