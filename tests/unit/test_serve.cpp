@@ -313,6 +313,28 @@ TEST(ServeEndToEnd, SighupReadsTheHostsFileAgainAndKeepsTheListWhenItIsGone) {
   EXPECT_EQ(result.exit_code, 0) << result.describe();
 }
 
+TEST(ServeEndToEnd, DiscoveredDevicesAreAddedAndKeptWhenTheyVanish) {
+  zqtest::bypass_proxy_for_all_loopback();
+  const std::string first = sim_address(51), second = sim_address(52);
+  auto sim = std::make_unique<zqtest::Zqsim>(
+      std::vector<std::string>{"ip=" + first + ",hw=3.0,sw=1.26", "ip=" + second + ",hw=2.5,sw=3.02"});
+  // The request goes out from a loopback address of the devices' block to its broadcast address.
+  Serve serve({"--discover", "--address", sim_address(50), "--timeout", "0.5", "--interval", "1"});
+  auto up = [&](const std::string& host) {
+    for (const auto& device : serve.devices())
+      if (device["host"] == host) return device["up"] == true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return up(first) && up(second); }, 15s)) << serve.devices().dump(2);
+  EXPECT_EQ(serve.count_in_log("discovery found 2 new devices"), 1) << serve.process->err();
+
+  sim.reset();
+  EXPECT_TRUE(eventually([&] { return serve.sample(fmt::format("zq_up{{device=\"{}\"}}", first)) == "0"; }, 10s));
+  EXPECT_EQ(serve.devices().size(), 2u);
+  const auto result = serve.process->stop(3s);
+  EXPECT_EQ(result.exit_code, 0) << result.describe();
+}
+
 TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
   TempDir folder;
   const std::string odd_line = folder.file("odd", "10.0.0.5 colour=red\n");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <httplib.h>
 
@@ -11,7 +12,12 @@ HttpServer::HttpServer(Pages pages) : server_(std::make_unique<httplib::Server>(
   // A scraper or two at a time: a small pool keeps the service small.
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   server_->Get("/metrics", [metrics = pages.metrics](const httplib::Request&, httplib::Response& response) {
-    response.set_content(metrics(), "text/plain; version=0.0.4; charset=utf-8");
+    // A fleet's page is megabytes: it is sent from where it was written, not copied.
+    auto page = std::make_shared<std::string>(metrics());
+    response.set_content_provider(page->size(), "text/plain; version=0.0.4; charset=utf-8",
+                                  [page](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    return sink.write(page->data() + offset, length);
+                                  });
   });
   server_->Get("/devices", [devices = pages.devices](const httplib::Request&, httplib::Response& response) {
     response.set_content(devices(), "application/json");

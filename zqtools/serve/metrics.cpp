@@ -342,8 +342,14 @@ std::string exposition(const std::vector<const DeviceMetrics*>& devices, const S
 
   // Each family once: its help and type, then the samples of every device.
   std::map<std::string_view, std::vector<const DeviceMetrics::Family*>> families;
+  std::size_t size = page.size();
   for (const auto* device : devices)
-    for (const auto& [name, family] : device->families) families[name].push_back(&family);
+    for (const auto& [name, family] : device->families) {
+      families[name].push_back(&family);
+      size += family.samples.size();
+    }
+  for (const auto& [name, list] : families) size += 2 * name.size() + list.front()->help.size() + 32;
+  page.reserve(size);
   for (const auto& [name, list] : families) {
     page += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, list.front()->help, name, list.front()->type);
     for (const auto* family : list) page += family->samples;

@@ -3,6 +3,7 @@
 // GCC 12 mistakes the matched operator new/delete of asio::awaitable frames for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -125,6 +126,10 @@ int serve(const ServeArgs& args) {
   // The library's own warnings would come once per read; the service says what matters once.
   if (quorixlib::log_level(quorixlib::LogComponent::general) > spdlog::level::info)
     quorixlib::set_log_level(spdlog::level::off);
+
+  // The loop and the HTTP threads each would get a malloc arena of their own, and keep what a
+  // page of a big fleet once took; two arenas serve them all.
+  mallopt(M_ARENA_MAX, 2);
 
   asio::io_context io{1};
   const auto interval = std::chrono::milliseconds(static_cast<long>(args.interval * 1000));
