@@ -335,6 +335,27 @@ TEST(ServeEndToEnd, DiscoveredDevicesAreAddedAndKeptWhenTheyVanish) {
   EXPECT_EQ(result.exit_code, 0) << result.describe();
 }
 
+// A device that comes back as another model is identified again: its metrics and page say
+// what it is now.
+TEST(ServeEndToEnd, ADeviceThatComesBackAsAnotherModelIsIdentifiedAgain) {
+  zqtest::bypass_proxy_for_all_loopback();
+  const std::string host = sim_address(56);
+  auto sim = std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + host + ",hw=3.5,sw=1.49"});
+  Serve serve({host, "--interval", "1"});
+  auto model = [&] {
+    const auto devices = serve.devices();
+    return devices.size() == 1 && devices[0]["up"] == true ? devices[0]["model"].get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return model() == "ZQ HW 3.5"; }, 10s));
+  sim.reset();
+  ASSERT_TRUE(eventually([&] { return serve.sample(fmt::format("zq_up{{device=\"{}\"}}", host)) == "0"; }, 10s));
+  sim = std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + host + ",hw=2.5,sw=3.02"});
+  EXPECT_TRUE(eventually([&] { return model() == "ZQ HW 2.5"; }, 10s)) << serve.devices().dump(2);
+  EXPECT_NE(serve.metrics().find("model=\"ZQ HW 2.5\""), std::string::npos);
+  EXPECT_EQ(serve.metrics().find("model=\"ZQ HW 3.5\""), std::string::npos);
+  EXPECT_EQ(serve.count_in_log(host + ": up again (ZQ HW 2.5 3.02)"), 1) << serve.process->err();
+}
+
 TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
   TempDir folder;
   const std::string odd_line = folder.file("odd", "10.0.0.5 colour=red\n");
