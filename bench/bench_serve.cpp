@@ -143,9 +143,14 @@ int main(int argc, char** argv) {
   }
   const auto start = Clock::now();
   while (get(port, "/healthz").empty() && Clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+  // The first interval identifies every device (a probe of one or two requests each); the
+  // figures after it are the service's steady state.
   const double cpu_start = cpu_seconds(pid);
   const auto measured_from = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
+  const double cpu_first = cpu_seconds(pid) - cpu_start;
+  const double wall_first = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds - kInterval - 1)));
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
   const double cpu = cpu_seconds(pid) - cpu_start;
 
@@ -191,7 +196,9 @@ int main(int argc, char** argv) {
   std::printf("zq_up 1: %d of %zu; devices not read in the last interval: %d\n", up_count, hosts.size(), stale);
   std::printf("reads ok %.0f (due about %.0f), error %.0f, timeout %.0f, skipped %.0f\n", read_count("ok"), due,
               read_count("error"), read_count("timeout"), read_count("skipped"));
-  std::printf("CPU %.2f %% of one core (target <= 5 %%)\n", 100.0 * cpu / wall);
+  std::printf("CPU %.2f %% of one core over the whole run (target <= 5 %%): %.2f %% in the first interval "
+              "(identification), %.2f %% after it\n",
+              100.0 * cpu / wall, 100.0 * cpu_first / wall_first, 100.0 * (cpu - cpu_first) / (wall - wall_first));
   std::printf("peak memory %.1f MiB (target <= 64 MiB)\n", peak);
   std::printf("GET /metrics: median %.1f ms, worst %.1f ms, %zu bytes (target <= 100 ms)\n", times[times.size() / 2],
               times.back(), page.size());
