@@ -22,7 +22,8 @@ dev=$work/libquorixlib-dev_${version}_${arch}.deb
 dpkg-deb -c "$program" | awk '{print $6}' | sed 's|^\./|/|' >"$work/program.list"
 dpkg-deb -c "$dev" | awk '{print $6}' | sed 's|^\./|/|' >"$work/dev.list"
 expect_program=(/usr/bin/zqtools /usr/share/man/man1/zqtools.1.gz /usr/share/bash-completion/completions/zqtools
-                /usr/share/zqtools/installed /usr/share/doc/zqtools/copyright /usr/share/doc/zqtools/changelog.gz)
+                /usr/share/zqtools/installed /usr/share/doc/zqtools/copyright /usr/share/doc/zqtools/changelog.gz
+                /lib/systemd/system/zqtools-serve.service /etc/default/zqtools-serve /etc/zqtools-serve/hosts)
 if [ "$gui" = ON ]; then
   expect_program+=(/usr/libexec/zqtools/zqtools-window /usr/share/applications/zqtools.desktop
                    /usr/share/icons/hicolor/48x48/apps/zqtools.png /usr/share/icons/hicolor/256x256/apps/zqtools.png)
@@ -39,6 +40,14 @@ done
 depends=$(dpkg-deb -f "$program" Depends)
 [[ $depends == *libc6* && $depends == *libcurl* ]] || fail "Depends lacks the scanned libraries: $depends"
 if [ "$gui" = ON ]; then [[ $depends == *libqt6widgets6* ]] || fail "Depends lacks Qt: $depends"; fi
+[[ $depends == *libcpp-httplib* ]] || fail "Depends lacks cpp-httplib (serve's HTTP server): $depends"
+
+# The service: its settings are configuration files, and nothing enables it.
+conffiles=$(dpkg-deb -I "$program" conffiles) || fail "zqtools has no conffiles"
+for f in /etc/default/zqtools-serve /etc/zqtools-serve/hosts; do
+  grep -qx "$f" <<<"$conffiles" || fail "$f is not a conffile"
+done
+! grep -E '^/etc/systemd/' "$work/program.list" || fail "the package enables the service"
 
 # The unpacked program runs from its temporary root; it looks in HOME only for its settings.
 root=$work/root
@@ -55,6 +64,18 @@ if [ "$gui" = ON ]; then
         timeout 30 "$root/usr/bin/zqtools" 2>&1) && fail "the window started without a display"
   [[ $out == *"could not connect to display"* ]] || fail "the packaged window program did not start: $out"
 fi
+
+# The unit passes systemd's own check, pointed at the unpacked program.
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/unit"
+  sed "s|/usr/bin/zqtools|$root/usr/bin/zqtools|" "$root/lib/systemd/system/zqtools-serve.service" \
+    >"$work/unit/zqtools-serve.service"
+  out=$(systemd-analyze verify --man=no "$work/unit/zqtools-serve.service" 2>&1) ||
+    fail "systemd-analyze verify: $out"
+  ! grep -i 'zqtools-serve' <<<"$out" || fail "systemd-analyze verify: $out"
+fi
+out=$("$root/usr/bin/zqtools" serve --help) || fail "zqtools serve --help ended with $?"
+[[ $out == *"--listen"* ]] || fail "zqtools serve --help printed: $out"
 
 # The manual page renders without a warning and has a section for every command the program lists.
 man_page=$work/zqtools.1

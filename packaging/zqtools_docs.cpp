@@ -105,7 +105,8 @@ Item item_of(const CLI::Option& option) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}')
       item.choices = split(part.substr(1, part.size() - 2), ',');
     else if (placeholder(part))
-      item.value = part;
+      // Words after one another name one value: "ADDR:PORT".
+      item.value = i > 1 && placeholder(parts[i - 1]) ? item.value + ":" + part : part;
   }
   if (option.get_positional()) {
     item.value = upper(option.get_name(true, false));

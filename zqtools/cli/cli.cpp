@@ -15,6 +15,7 @@
 #include "cli/latest.hpp"
 #include "cli/table.hpp"
 #include "cli/update.hpp"
+#include "serve/serve.hpp"
 #include "quorixlib/logging.hpp"
 #include "quorixlib/version_probe.hpp"
 
@@ -191,6 +192,7 @@ std::unique_ptr<CLI::App> make_app(int& status) {
   add_flash_command(app, status);
   add_latest_command(app, status);
   add_update_command(app, status);
+  add_serve_command(app, status);
   add_device_control_commands(app, status);
 
   auto probe_args = std::make_shared<ProbeArgs>();

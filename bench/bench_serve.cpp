@@ -1,0 +1,207 @@
+// The service at fleet size: `zqtools serve` reading 1000 simulated devices of
+// several models (a tenth of them over HTTPS with a login) every 15 s for two
+// minutes. Prints whether every device was read in every interval, the
+// service's CPU (percent of one core; target <= 5 %), its peak memory (target
+// <= 64 MiB) and the median time of GET /metrics over 20 requests (target <=
+// 100 ms).
+//   bench_serve [SECONDS]   (default 120)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "zqsim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGroups = 10;
+constexpr int kPerGroup = 100;
+constexpr int kInterval = 15;
+
+struct Kind {
+  const char* hardware;
+  const char* software;
+  bool https;
+};
+// Nine plain models and one fourth-generation model over HTTPS with a login.
+constexpr Kind kKinds[kGroups] = {
+    {"3.5", "1.49", false},  {"3.9", "1.60", false}, {"3.0", "1.26", false}, {"2.5", "3.02", false},
+    {"2.0", "3.18", false},  {"3.5", "1.60ps", false}, {"2.5", "6.15", false}, {"3.5", "1.50dcdc", false},
+    {"2.0", "6.12a", false}, {"4.0", "1.2", true},
+};
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// User + system seconds of a process, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  // After the name: state is field 3, utime 14, stime 15 (1-based over the whole line).
+  const double ticks = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12]));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double peak_mib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::string get(int port, const char* path, double* ms = nullptr) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10);
+  const auto start = Clock::now();
+  auto result = client.Get(path);
+  if (ms != nullptr) *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return result ? result->body : std::string();
+}
+
+// Sums of the samples of one metric on the page, by their label text.
+std::map<std::string, double> samples(const std::string& page, const std::string& name) {
+  std::map<std::string, double> values;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name + "{") && !line.starts_with(name + " ")) continue;
+    const auto space = line.rfind(' ');
+    values[line.substr(name.size(), space - name.size())] = std::stod(line.substr(space + 1));
+  }
+  return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+  zqtest::bypass_proxy_for_all_loopback();
+  // 127.A.k.1 to 127.A.k.100, one block per model, A from this process's loopback block.
+  const std::string block = zqtest::sim_address(1);
+  const std::string a = block.substr(4, block.find('.', 4) - 4);
+  std::vector<std::string> devices, hosts;
+  for (int k = 0; k < kGroups; ++k) {
+    const Kind& kind = kKinds[k];
+    devices.push_back(fmt::format("ip=127.{}.{}.1,hw={},sw={},count={}{}", a, k, kind.hardware, kind.software,
+                                  kPerGroup, kind.https ? ",http=0,https=443,user=admin,password=vorpa,tftp=0" : ""));
+    for (int n = 1; n <= kPerGroup; ++n)
+      hosts.push_back(fmt::format("{}127.{}.{}.{}", kind.https ? "https://" : "", a, k, n));
+  }
+  std::printf("starting zqsim with %d devices...\n", kGroups * kPerGroup);
+  std::fflush(stdout);
+  zqtest::Zqsim sim(devices, {"--http-threads", "256"});
+
+  const std::string folder = std::filesystem::temp_directory_path() / fmt::format("bench-serve-{}", getpid());
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream file(folder + "/hosts");
+    for (const auto& host : hosts) file << host << "\n";
+  }
+  const int port = free_port();
+  const std::string listen = fmt::format("127.0.0.1:{}", port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    execl(ZQTOOLS_BIN, ZQTOOLS_BIN, "serve", "--hosts-file", (folder + "/hosts").c_str(), "--interval",
+          std::to_string(kInterval).c_str(), "--listen", listen.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto start = Clock::now();
+  while (get(port, "/healthz").empty() && Clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+  // The first interval identifies every device (a probe of one or two requests each); the
+  // figures after it are the service's steady state.
+  const double cpu_start = cpu_seconds(pid);
+  const auto measured_from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
+  const double cpu_first = cpu_seconds(pid) - cpu_start;
+  const double wall_first = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds - kInterval - 1)));
+  const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+  const double cpu = cpu_seconds(pid) - cpu_start;
+
+  const std::string page = get(port, "/metrics");
+  const auto up = samples(page, "zq_up");
+  const auto reads = samples(page, "zq_serve_reads_total");
+  const auto last = samples(page, "zq_last_read_timestamp_seconds");
+  int up_count = 0;
+  for (const auto& [labels, value] : up) up_count += value == 1 ? 1 : 0;
+  // Read within the last interval (and a little): no device fell behind.
+  const double now_unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int stale = 0;
+  for (const auto& [labels, value] : last) stale += now_unix - value > kInterval + 2 ? 1 : 0;
+  stale += static_cast<int>(hosts.size() - last.size());
+  auto read_count = [&](const char* result) {
+    auto it = reads.find(fmt::format("{{result=\"{}\"}}", result));
+    return it == reads.end() ? 0.0 : it->second;
+  };
+  // Each device is due once per interval from its slot on; the run began at the first slot.
+  const double run = std::chrono::duration<double>(Clock::now() - start).count();
+  double due = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const double phase = kInterval * static_cast<double>(i) / static_cast<double>(hosts.size());
+    if (run > phase) due += std::floor((run - phase) / kInterval) + 1;
+  }
+
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i) {
+    double ms = 0;
+    get(port, "/metrics", &ms);
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  const double peak = peak_mib(pid);
+  ::kill(pid, SIGTERM);
+  const auto term = Clock::now();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - term).count();
+  std::filesystem::remove_all(folder);
+
+  std::printf("devices %zu, interval %d s, measured %.0f s\n", hosts.size(), kInterval, wall);
+  std::printf("zq_up 1: %d of %zu; devices not read in the last interval: %d\n", up_count, hosts.size(), stale);
+  std::printf("reads ok %.0f (due about %.0f), error %.0f, timeout %.0f, skipped %.0f\n", read_count("ok"), due,
+              read_count("error"), read_count("timeout"), read_count("skipped"));
+  std::printf("CPU %.2f %% of one core over the whole run (target <= 5 %%): %.2f %% in the first interval "
+              "(identification), %.2f %% after it\n",
+              100.0 * cpu / wall, 100.0 * cpu_first / wall_first, 100.0 * (cpu - cpu_first) / (wall - wall_first));
+  std::printf("peak memory %.1f MiB (target <= 64 MiB)\n", peak);
+  std::printf("GET /metrics: median %.1f ms, worst %.1f ms, %zu bytes (target <= 100 ms)\n", times[times.size() / 2],
+              times.back(), page.size());
+  std::printf("SIGTERM to exit: %.0f ms, status %d\n", stop_ms, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}

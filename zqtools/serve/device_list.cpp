@@ -1,0 +1,94 @@
+#include "serve/device_list.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "quorixlib/text.hpp"
+
+namespace zqtools::serve {
+namespace {
+
+// The host and the optional login fields of one hosts-file line.
+void add_line(std::vector<GivenDevice>& devices, const std::string& line, const std::string& where,
+              const std::string& username, const std::string& password) {
+  std::istringstream words(line);
+  std::string host_text;
+  words >> host_text;
+  GivenDevice device;
+  device.text = host_text;
+  device.access.username = username;
+  device.access.password = password;
+  for (std::string word; words >> word;) {
+    const auto equals = word.find('=');
+    const std::string key = word.substr(0, equals);
+    if (equals == std::string::npos || (key != "user" && key != "password"))
+      throw std::runtime_error(
+          fmt::format("{}: \"{}\" is not a login field (write user=NAME and password=SECRET after the host)", where,
+                      key));
+    (key == "user" ? device.access.username : device.access.password) = word.substr(equals + 1);
+  }
+  try {
+    device.host = resolve_host(host_text, where, device.access);
+  } catch (const CLI::Error& error) {
+    throw std::runtime_error(error.what());
+  }
+  devices.push_back(std::move(device));
+}
+
+}  // namespace
+
+std::string device_key(const GivenDevice& device) {
+  return fmt::format("{}://{}:{}", device.access.schema, device.host, device.access.port);
+}
+
+std::vector<GivenDevice> given_devices(const std::vector<std::string>& hosts, const std::string& hosts_file,
+                                       const std::string& username, const std::string& password) {
+  std::vector<GivenDevice> devices;
+  for (const auto& text : hosts) {
+    GivenDevice device;
+    device.text = text;
+    device.access.username = username;
+    device.access.password = password;
+    try {
+      device.host = resolve_host(text, "HOST", device.access);
+    } catch (const CLI::Error& error) {
+      throw std::runtime_error(error.what());
+    }
+    devices.push_back(std::move(device));
+  }
+  if (!hosts_file.empty()) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (hosts_file != "-") {
+      file.open(hosts_file);
+      if (!file) throw std::runtime_error(fmt::format("cannot read the hosts file {}", hosts_file));
+      in = &file;
+    }
+    int number = 0;
+    for (std::string line; std::getline(*in, line);) {
+      ++number;
+      // A comment starts with a # that begins a word, so a password may hold one.
+      for (std::size_t hash = line.find('#'); hash != std::string::npos; hash = line.find('#', hash + 1))
+        if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
+          line.erase(hash);
+          break;
+        }
+      const std::string_view text = quorixlib::text::trim(line, " \t\r");
+      if (text.empty()) continue;
+      add_line(devices, std::string(text), fmt::format("--hosts-file line {}", number), username, password);
+    }
+    if (in->bad()) throw std::runtime_error(fmt::format("cannot read the hosts file {}", hosts_file));
+  }
+  std::set<std::string> seen;
+  std::vector<GivenDevice> kept;
+  for (auto& device : devices)
+    if (seen.insert(device_key(device)).second) kept.push_back(std::move(device));
+  return kept;
+}
+
+}  // namespace zqtools::serve

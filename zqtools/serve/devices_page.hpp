@@ -1,0 +1,40 @@
+#pragma once
+// The /devices page: per device its host, identity, whether it is up, the time
+// of its last good read, its last error and its last reading as `status --json`
+// prints it (secrets masked).
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serve/core.hpp"
+
+namespace zqtools::serve {
+
+// Names of readings whose values are secrets (passwords, SNMP communities):
+// never shown, never a label.
+bool is_secret_name(std::string_view name);
+
+// One device's entry of the page.
+nlohmann::ordered_json device_entry(const DeviceState& state);
+
+class DevicesPageSink : public Sink {
+ public:
+  void device_added(const DeviceState& state) override { update(state); }
+  void device_identified(const DeviceState& state) override { update(state); }
+  void device_read(const DeviceState& state, ReadResult) override { update(state); }
+  void device_removed(const std::string& host) override;
+
+  // The page for GET /devices: one JSON array; safe from any thread.
+  std::string page() const;
+
+ private:
+  void update(const DeviceState& state);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::string> entries_;  // host -> its entry as JSON text
+};
+
+}  // namespace zqtools::serve

@@ -1,0 +1,383 @@
+#include "serve/metrics.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "serve/devices_page.hpp"
+
+namespace zqtools::serve {
+namespace {
+
+// Where the key table's names say what a value measures, the unit ends the metric's name.
+struct Unit {
+  std::string_view name;  // snake-case name without the index
+  std::string_view unit;
+};
+constexpr Unit kUnits[] = {
+    {"board_temp", "celsius"},     {"i2c_temp", "celsius"},        {"dth22_temp", "celsius"},
+    {"dew_point", "celsius"},      {"ds", "celsius"},              {"board_voltage", "volts"},
+    {"pwm_frequency", "hertz"},    {"pwm_duty", "percent"},        {"hum", "percent"},
+    {"i2c_hum", "percent"},        {"dth22_hum", "percent"},       {"i2c_pressure", "hectopascals"},
+};
+
+// Names whose digits belong to the name: gases.
+const std::set<std::string, std::less<>> kWholeNames{"co2", "no2", "so2", "o2", "o3", "h2s", "ch4", "nh3"};
+
+// Names the service writes itself; a reading never takes one of them.
+const std::set<std::string, std::less<>> kReserved{
+    "zq_up", "zq_device_info", "zq_last_read_timestamp_seconds", "zq_read_duration_seconds", "zq_serve_reads_total",
+    "zq_serve_devices"};
+
+// Texts that name the device go to zq_device_info; secrets go nowhere; a clock
+// would make a new series every read.
+const std::set<std::string, std::less<>> kIdentityTexts{"hostname", "device_name", "name", "mac",
+                                                        "hardware_version", "software_version", "time"};
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// camelCase and anything else to snake case: [a-z0-9_], no doubled or outer underscores.
+std::string snake(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_upper(c)) {
+      const bool after_word = i > 0 && (is_lower(text[i - 1]) || is_digit(text[i - 1]));
+      const bool word_start = i > 0 && is_upper(text[i - 1]) && i + 1 < text.size() && is_lower(text[i + 1]);
+      if (after_word || word_start) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (is_lower(c) || is_digit(c)) {
+      out += c;
+    } else {
+      out += '_';
+    }
+  }
+  std::string squeezed;
+  for (char c : out)
+    if (c != '_' || (!squeezed.empty() && squeezed.back() != '_')) squeezed += c;
+  while (!squeezed.empty() && squeezed.back() == '_') squeezed.pop_back();
+  return squeezed;
+}
+
+// Words that Prometheus's linter takes for an abbreviated or non-base unit; as a word of a name
+// they are joined to their neighbour (i_d_value -> id_value).
+const std::set<std::string, std::less<>> kUnitWords{
+    "s",       "ms",     "us",    "ns",         "sec",     "b",      "kb",    "mb",    "gb",     "tb",
+    "pb",      "m",      "h",     "d",          "minutes", "hours",  "days",  "weeks", "kelvin", "kelvins",
+    "fahrenheit", "rankine", "inches", "yards", "miles",   "bits",   "calories", "pounds", "ounces"};
+
+std::string without_unit_words(const std::string& name) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0;;) {
+    const auto end = name.find('_', start);
+    words.push_back(name.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < words.size();) {
+    if (!kUnitWords.contains(words[i])) {
+      ++i;
+      continue;
+    }
+    if (words.size() == 1) words.push_back("value");
+    if (i > 0) {
+      words[i - 1] += words[i];
+      words.erase(words.begin() + static_cast<long>(i));
+      --i;
+    } else {
+      words[1] = words[0] + words[1];
+      words.erase(words.begin());
+    }
+  }
+  std::string joined;
+  for (const auto& word : words) joined += (joined.empty() ? "" : "_") + word;
+  return joined;
+}
+
+// Suffixes that Prometheus reserves for counters and histograms.
+bool has_reserved_suffix(std::string_view name) {
+  for (std::string_view suffix : {"_total", "_count", "_sum", "_bucket", "_info", "_created"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", value);
+}
+
+std::string sample_value(const Document& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number_unsigned()) return fmt::format("{}", value.get<std::uint64_t>());
+  if (value.is_number_integer()) return fmt::format("{}", value.get<std::int64_t>());
+  return number_text(value.get<double>());
+}
+
+// A valid UTF-8 text: every byte that starts no valid sequence becomes U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    bool ok = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    if (ok && length > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+      std::uint32_t code = byte & (0xFF >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      ok = code >= least && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string label(std::string_view name, std::string_view value) {
+  return fmt::format("{}=\"{}\"", name, escape_label_value(value));
+}
+
+std::string escape_help(std::string_view text) {
+  std::string out;
+  for (char c : valid_utf8(text)) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unix_seconds(SystemTime time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
+class Builder {
+ public:
+  explicit Builder(DeviceMetrics& metrics, std::string device_label)
+      : metrics_(metrics), device_(std::move(device_label)) {}
+
+  void add(const std::string& family, std::string_view help, std::string labels, const std::string& value) {
+    if (!seen_.insert(family + "{" + labels + "}").second) return;  // one sample per series
+    auto& f = metrics_.families[family];
+    if (f.type.empty()) {
+      f.type = "gauge";
+      f.help = escape_help(help);
+    }
+    f.samples += family;
+    f.samples += '{';
+    f.samples += device_;
+    if (!labels.empty()) {
+      f.samples += ',';
+      f.samples += labels;
+    }
+    f.samples += "} ";
+    f.samples += value;
+    f.samples += '\n';
+  }
+
+ private:
+  DeviceMetrics& metrics_;
+  std::string device_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+std::string escape_label_value(std::string_view text) {
+  std::string out;
+  for (char c : valid_utf8(text)) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+namespace {
+MetricName make_metric_name(const std::string& unified_name);
+}  // namespace
+
+MetricName metric_name(const std::string& unified_name) {
+  // A fleet repeats the same few hundred names every read: each is worked out once.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, MetricName> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(unified_name); it != known.end()) return it->second;
+  }
+  MetricName name = make_metric_name(unified_name);
+  std::lock_guard lock(mutex);
+  if (known.size() < 10000) known.emplace(unified_name, name);
+  return name;
+}
+
+namespace {
+MetricName make_metric_name(const std::string& unified_name) {
+  // A stem that ends in a letter, the index, then an optional part after "_" or starting
+  // with a capital (out3_name, out3Name).
+  static const std::regex indexed(
+      "([A-Za-z](?:[A-Za-z0-9_]*?[A-Za-z])?)([0-9]+)(?:_([A-Za-z][A-Za-z0-9_]*)|([A-Z][A-Za-z0-9_]*))?");
+  MetricName result;
+  std::string base, stem;
+  std::smatch match;
+  std::string lower;
+  for (char c : unified_name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!kWholeNames.contains(lower) && std::regex_match(unified_name, match, indexed)) {
+    result.index = match[2].str();
+    stem = snake(match[1].str());
+    base = stem;
+    result.pattern = match[1].str() + "N";
+    const auto& part = match[3].matched ? match[3] : match[4];
+    if (part.matched) {
+      result.part = snake(part.str());
+      base += "_" + result.part;
+      result.pattern += (match[3].matched ? "_" : "") + part.str();
+    }
+  } else {
+    base = stem = snake(unified_name);
+    result.pattern = unified_name;
+  }
+  if (base.empty()) base = "value";
+  if (stem.empty()) stem = "value";
+  base = without_unit_words(base);
+  stem = without_unit_words(stem);
+  // Texts: the stem's _info, whatever the part (out3_name and out3_label -> zq_out_info).
+  result.info_name = "zq_" + stem + "_info";
+  if (kReserved.contains(result.info_name)) result.info_name = "zq_reading_" + stem + "_info";
+  for (const auto& unit : kUnits)
+    if (base == unit.name) base += "_" + std::string(unit.unit);
+  result.name = "zq_" + base;
+  if (kReserved.contains(result.name) || has_reserved_suffix(result.name)) result.name += "_value";
+  return result;
+}
+}  // namespace
+
+DeviceMetrics device_metrics(const DeviceState& state) {
+  DeviceMetrics metrics;
+  Builder out(metrics, label("device", state.host));
+  out.add("zq_up", "1 when the last read of the device succeeded, else 0", "", state.up ? "1" : "0");
+  if (state.identified)
+    out.add("zq_device_info", "The device's identity; always 1",
+            fmt::format("{},{},{},{},{},{}", label("name", state.name), label("mac", state.mac),
+                        label("model", state.model), label("family", state.family),
+                        label("hardware_version", state.hardware_version),
+                        label("software_version", state.software_version)),
+            "1");
+  if (state.last_good_read)
+    out.add("zq_last_read_timestamp_seconds", "Time of the device's last good read, in seconds since the epoch", "",
+            unix_seconds(*state.last_good_read));
+  if (state.last_attempt)
+    out.add("zq_read_duration_seconds", "Seconds that the device's last read took", "",
+            number_text(state.last_duration));
+
+  // The uptime that a device gives in parts is one figure in seconds.
+  static const std::pair<const char*, double> kUptimeParts[] = {
+      {"uptimeDays", 86400}, {"uptimeHours", 3600}, {"uptimeMinutes", 60}, {"uptimeSeconds", 1}};
+  double uptime = 0;
+  bool has_uptime = false;
+  for (const auto& [key, seconds] : kUptimeParts)
+    if (auto it = state.reading.find(key); it != state.reading.end() && it->is_number()) {
+      uptime += it->get<double>() * seconds;
+      has_uptime = true;
+    }
+  if (has_uptime) out.add("zq_uptime_seconds", "The devices' uptime (uptimeDays to uptimeSeconds)", "", number_text(uptime));
+
+  // Texts of one index (out3_name, out3_label) share one _info sample.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> texts;
+  for (const auto& [key, value] : state.reading.items()) {
+    if (key.empty() || key[0] == '_') continue;
+    if (has_uptime && key.starts_with("uptime") && key.size() > 6 && std::isupper(static_cast<unsigned char>(key[6])))
+      continue;
+    if (value.is_number() || value.is_boolean()) {
+      const MetricName name = metric_name(key);
+      out.add(name.name, fmt::format("The devices' reading {}", name.pattern),
+              name.index ? label("index", *name.index) : "", sample_value(value));
+    } else if (value.is_string()) {
+      if (kIdentityTexts.contains(key) || is_secret_name(key)) continue;
+      const MetricName name = metric_name(key);
+      texts[{name.info_name, name.index.value_or("")}].emplace_back(name.part.empty() ? "value" : name.part,
+                                                                   value.get<std::string>());
+    }
+  }
+  for (const auto& [where, labels] : texts) {
+    std::string text = where.second.empty() ? "" : label("index", where.second);
+    std::set<std::string> used{"device", "index"};
+    for (const auto& [name, value] : labels) {
+      if (!used.insert(name).second) continue;
+      if (!text.empty()) text += ',';
+      text += label(name, value);
+    }
+    out.add(where.first, "Texts of the devices' readings, as labels; always 1", text, "1");
+  }
+  return metrics;
+}
+
+std::string exposition(const std::vector<const DeviceMetrics*>& devices, const ServiceFigures& figures) {
+  std::string page;
+  page += "# HELP zq_serve_devices Devices that the service watches\n# TYPE zq_serve_devices gauge\n";
+  page += fmt::format("zq_serve_devices {}\n", figures.devices);
+  page += "# HELP zq_serve_reads_total Device reads that ended, by result\n# TYPE zq_serve_reads_total counter\n";
+  page += fmt::format("zq_serve_reads_total{{result=\"ok\"}} {}\n", figures.reads_ok);
+  page += fmt::format("zq_serve_reads_total{{result=\"error\"}} {}\n", figures.reads_error);
+  page += fmt::format("zq_serve_reads_total{{result=\"timeout\"}} {}\n", figures.reads_timeout);
+  page += fmt::format("zq_serve_reads_total{{result=\"skipped\"}} {}\n", figures.reads_skipped);
+
+  // Each family once: its help and type, then the samples of every device.
+  std::map<std::string_view, std::vector<const DeviceMetrics::Family*>> families;
+  std::size_t size = page.size();
+  for (const auto* device : devices)
+    for (const auto& [name, family] : device->families) {
+      families[name].push_back(&family);
+      size += family.samples.size();
+    }
+  for (const auto& [name, list] : families) size += 2 * name.size() + list.front()->help.size() + 32;
+  page.reserve(size);
+  for (const auto& [name, list] : families) {
+    page += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, list.front()->help, name, list.front()->type);
+    for (const auto* family : list) page += family->samples;
+  }
+  return page;
+}
+
+void MetricsSink::update(const DeviceState& state) {
+  DeviceMetrics metrics = device_metrics(state);
+  std::lock_guard lock(mutex_);
+  auto [it, added] = devices_.try_emplace(state.host);
+  if (added) order_.push_back(state.host);
+  it->second = std::move(metrics);
+}
+
+void MetricsSink::device_removed(const std::string& host) {
+  std::lock_guard lock(mutex_);
+  devices_.erase(host);
+  order_.erase(std::remove(order_.begin(), order_.end(), host), order_.end());
+}
+
+std::string MetricsSink::page() const {
+  const ServiceFigures figures = figures_ ? figures_() : ServiceFigures{};
+  std::lock_guard lock(mutex_);
+  std::vector<const DeviceMetrics*> list;
+  list.reserve(order_.size());
+  for (const auto& host : order_) list.push_back(&devices_.at(host));
+  return exposition(list, figures);
+}
+
+}  // namespace zqtools::serve

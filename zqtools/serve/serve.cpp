@@ -1,0 +1,313 @@
+#include "serve/serve.hpp"
+
+// GCC 12 mistakes the matched operator new/delete of asio::awaitable frames for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <malloc.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+#include "cli/device_access.hpp"
+#include "quorixlib/constants.hpp"
+#include "quorixlib/discovery.hpp"
+#include "quorixlib/logging.hpp"
+#include "serve/core.hpp"
+#include "serve/devices_page.hpp"
+#include "serve/http_server.hpp"
+#include "serve/log_sink.hpp"
+#include "serve/metrics.hpp"
+
+namespace zqtools {
+namespace serve {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kDefaultInterval = 15;
+constexpr int kDefaultJobs = 32;
+constexpr int kMaxJobs = 256;
+constexpr int kDiscoveryEvery = 10;  // intervals
+
+struct ServeArgs {
+  std::vector<std::string> hosts;
+  std::string hosts_file;
+  bool discover = false;
+  std::vector<std::string> addresses;
+  double timeout = 3;
+  double interval = kDefaultInterval;
+  std::string listen = "127.0.0.1:9797";
+  int jobs = kDefaultJobs;
+  std::string username = default_device_username();
+  std::string password_given;  // only to refuse it
+};
+
+int usage_error(const std::string& message) {
+  std::cerr << "error: " << message << std::endl;
+  return 2;
+}
+
+// Discovery blocks for its whole listening time, so it runs on a thread of its own; what it
+// finds is posted to the loop, unless the service has stopped by then.
+struct DiscoveryRuns {
+  std::mutex mutex;
+  bool stopped = false;
+  bool running = false;
+};
+
+void discover(const std::shared_ptr<DiscoveryRuns>& runs, asio::io_context& io, const ServeArgs& args,
+              std::function<void(std::vector<GivenDevice>)> found) {
+  {
+    std::lock_guard lock(runs->mutex);
+    if (runs->stopped || runs->running) return;
+    runs->running = true;
+  }
+  std::optional<std::vector<std::string>> addresses;
+  if (!args.addresses.empty()) addresses = args.addresses;
+  std::thread([runs, &io, timeout = args.timeout, addresses, username = args.username, found = std::move(found)] {
+    std::vector<GivenDevice> devices;
+    std::string problem;
+    try {
+      for (const auto& record : quorixlib::run_discovery(timeout, quorixlib::ZQ_UDP_PORT, addresses)) {
+        GivenDevice device;
+        device.text = record.ip_address;
+        device.host = record.ip_address;
+        device.access.username = username;
+        device.access.password = default_device_password();
+        devices.push_back(std::move(device));
+      }
+    } catch (const std::exception& error) {
+      problem = error.what();
+    }
+    std::lock_guard lock(runs->mutex);
+    runs->running = false;
+    if (runs->stopped) return;
+    if (!problem.empty()) log_line("discovery failed: " + problem);
+    asio::post(io, [found, devices = std::move(devices)] { found(devices); });
+  }).detach();
+}
+
+int serve(const ServeArgs& args) {
+  if (!args.password_given.empty())
+    return usage_error(
+        "serve takes no password on its command line, where every user sees it (ps): set ZQ_DEFAULT_PASSWORD, or "
+        "give the device's login in the hosts file (HOST user=NAME password=SECRET)");
+  if (args.hosts.empty() && args.hosts_file.empty() && !args.discover)
+    return usage_error("no device to watch: name hosts, give --hosts-file FILE, or --discover");
+  std::string address;
+  int port = 0;
+  if (!parse_listen(args.listen, address, port))
+    return usage_error(fmt::format("--listen: \"{}\" is not ADDR:PORT (such as 127.0.0.1:9797 or [::1]:9797)",
+                                   args.listen));
+
+  const std::string password = default_device_password();
+  std::vector<GivenDevice> named;
+  try {
+    named = given_devices(args.hosts, args.hosts_file, args.username, password);
+  } catch (const std::exception& error) {
+    return usage_error(error.what());
+  }
+
+  // The library's own warnings would come once per read; the service says what matters once.
+  if (quorixlib::log_level(quorixlib::LogComponent::general) > spdlog::level::info)
+    quorixlib::set_log_level(spdlog::level::off);
+
+  // The loop and the HTTP threads each would get a malloc arena of their own, and keep what a
+  // page of a big fleet once took; two arenas serve them all.
+  mallopt(M_ARENA_MAX, 2);
+
+  asio::io_context io{1};
+  const auto interval = std::chrono::milliseconds(static_cast<long>(args.interval * 1000));
+  Core core(io, CoreOptions{.interval = interval, .jobs = args.jobs});
+  auto metrics = std::make_shared<MetricsSink>([&core] {
+    return ServiceFigures{.reads_ok = core.reads(ReadResult::ok),
+                          .reads_error = core.reads(ReadResult::error),
+                          .reads_timeout = core.reads(ReadResult::timeout),
+                          .reads_skipped = core.reads(ReadResult::skipped),
+                          .devices = core.device_count()};
+  });
+  auto page = std::make_shared<DevicesPageSink>();
+  core.add_sink(metrics);
+  core.add_sink(page);
+  core.add_sink(std::make_shared<LogSink>());
+
+  // The loop beats once a second; /healthz is good while it does and the schedule runs.
+  std::atomic<long long> last_beat{SteadyClock::now().time_since_epoch().count()};
+  std::atomic<bool> schedule_runs{false};
+  const auto beat_limit = std::chrono::seconds(5);
+  HttpServer server(Pages{
+      .metrics = [metrics] { return metrics->page(); },
+      .devices = [page] { return page->page(); },
+      .healthy =
+          [&] {
+            const auto beat = SteadyClock::time_point(SteadyClock::duration(last_beat.load()));
+            return schedule_runs.load() && SteadyClock::now() - beat < beat_limit;
+          },
+  });
+  if (const auto problem = server.bind(address, port); !problem.empty()) {
+    std::cerr << "error: cannot listen on " << args.listen << ": " << problem << std::endl;
+    return 1;
+  }
+
+  core.set_devices(named, true);
+  std::vector<GivenDevice> discovered;
+  auto all_devices = [&] {
+    std::vector<GivenDevice> list = named;
+    std::set<std::string> keys;
+    for (const auto& device : named) keys.insert(device_key(device));
+    for (const auto& device : discovered)
+      if (keys.insert(device_key(device)).second) list.push_back(device);
+    return list;
+  };
+  auto runs = std::make_shared<DiscoveryRuns>();
+  auto on_found = [&](std::vector<GivenDevice> found) {
+    std::size_t added = 0;
+    for (auto& device : found) {
+      const bool known = std::any_of(discovered.begin(), discovered.end(),
+                                     [&](const GivenDevice& d) { return d.text == device.text; });
+      if (!known) {
+        discovered.push_back(std::move(device));
+        ++added;
+      }
+    }
+    if (added > 0) {
+      core.set_devices(all_devices(), true);
+      log_line(fmt::format("discovery found {} new device{}", added, added == 1 ? "" : "s"));
+    }
+  };
+
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  asio::steady_timer beat(io);
+  bool stopping = false;
+  std::function<void()> wait_signal = [&] {
+    signals.async_wait([&](const asio::error_code& error, int number) {
+      if (error || stopping) return;
+      if (number == SIGHUP) {
+        if (args.hosts_file.empty() || args.hosts_file == "-") {
+          log_line("SIGHUP: no hosts file to read again");
+        } else {
+          try {
+            named = given_devices(args.hosts, args.hosts_file, args.username, password);
+            core.set_devices(all_devices(), true);
+            log_line(fmt::format("read the hosts file again: {} device{}", core.device_count(),
+                                 core.device_count() == 1 ? "" : "s"));
+          } catch (const std::exception& problem) {
+            log_line(fmt::format("SIGHUP: {}; the {} device{} in use stay", problem.what(), core.device_count(),
+                                 core.device_count() == 1 ? "" : "s"));
+          }
+        }
+        wait_signal();
+        return;
+      }
+      stopping = true;
+      schedule_runs = false;
+      {
+        std::lock_guard lock(runs->mutex);
+        runs->stopped = true;
+      }
+      core.stop();
+      beat.cancel();
+      io.stop();
+    });
+  };
+  wait_signal();
+
+  std::function<void()> on_beat = [&] {
+    last_beat = SteadyClock::now().time_since_epoch().count();
+    beat.expires_after(std::chrono::seconds(1));
+    beat.async_wait([&](const asio::error_code& error) {
+      if (!error && !stopping) on_beat();
+    });
+  };
+  on_beat();
+
+  // Discovery at start, then every few intervals; a device found once stays.
+  asio::steady_timer rediscover_timer(io);
+  std::function<void()> rediscover = [&] {
+    rediscover_timer.expires_after(interval * kDiscoveryEvery);
+    rediscover_timer.async_wait([&](const asio::error_code& error) {
+      if (error || stopping) return;
+      discover(runs, io, args, on_found);
+      rediscover();
+    });
+  };
+  if (args.discover) {
+    discover(runs, io, args, on_found);
+    rediscover();
+  }
+  core.start();
+  schedule_runs = true;
+  server.start();
+  log_line(fmt::format("reading {} device{}{} every {} s; metrics on http://{}/metrics", named.size(),
+                       named.size() == 1 ? "" : "s", args.discover ? " and the ones discovery finds" : "",
+                       args.interval, args.listen));
+  io.run();
+  server.stop();
+  log_line("stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace serve
+
+void add_serve_command(CLI::App& app, int& status) {
+  using serve::ServeArgs;
+  auto args = std::make_shared<ServeArgs>();
+  auto* cmd = app.add_subcommand(
+      "serve", "Read every device on a schedule and offer the readings to Prometheus (GET /metrics), until stopped.");
+  cmd->add_option("host", args->hosts,
+                  "Host of a device to watch (IP, domain, host:port or URL, as update takes them); repeatable")
+      ->type_name("HOST");
+  cmd->add_option("--hosts-file", args->hosts_file,
+                  "File with one host per line (blank lines and # comments skipped; a line may add user=NAME "
+                  "password=SECRET, the device's own login); read again on SIGHUP")
+      ->type_name("FILE");
+  auto* discover = cmd->add_flag("--discover", args->discover,
+                                 "Also watch every device that discovery finds (at start and every 10 intervals)");
+  const auto [timeout, address] = add_discovery_scope_options(*cmd, args->timeout, args->addresses);
+  timeout->needs(discover);
+  address->needs(discover);
+  cmd->add_option("--interval", args->interval, "Seconds between two reads of a device (1 to 3600)")
+      ->type_name("S")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  cmd->add_option("--listen", args->listen, "Address and port of the HTTP server (/metrics, /devices, /healthz)")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            std::string address;
+            int port = 0;
+            if (serve::parse_listen(value, address, port)) return {};
+            return "\"" + value + "\" is not ADDR:PORT (such as 127.0.0.1:9797 or [::1]:9797)";
+          },
+          "ADDR:PORT"))
+      ->capture_default_str();
+  cmd->add_option("-j,--jobs", args->jobs, "Reads at once (1 to 256)")
+      ->type_name("N")
+      ->check(CLI::Range(1, serve::kMaxJobs))
+      ->capture_default_str();
+  cmd->add_option("-u,--username", args->username,
+                  "Username to access the devices' pages (the password comes from ZQ_DEFAULT_PASSWORD or the hosts "
+                  "file)")
+      ->type_name("USER")
+      ->capture_default_str();
+  // Taken only to be refused with a clear message: a service's command line is public.
+  cmd->add_option("-p,--password", args->password_given, "")->group("");
+  cmd->callback([args, &status] { status = serve::serve(*args); });
+}
+
+}  // namespace zqtools
