@@ -503,10 +503,9 @@ class TestDeviceView : public QObject {
     auto* third = output(*view, 3);
     QTest::mouseClick(third, Qt::LeftButton);
     QVERIFY(third->waiting());
-    QCOMPARE(QApplication::focusWidget(), third);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    QCOMPARE(QApplication::focusWidget(), third);
     QVERIFY(!output(*view, 4)->waiting());
+    QCOMPARE(QApplication::focusWidget(), third);
     QTRY_VERIFY_WITH_TIMEOUT(!third->waiting(), 10000);
     auto after = library_read(address);
     QCOMPARE(after["out3"].get<int>(), 1 - device["out3"].get<int>());  // switched once
@@ -522,11 +521,10 @@ class TestDeviceView : public QObject {
     QTest::keyClicks(first, "30");
     QTest::keyClick(first, Qt::Key_Return);
     QVERIFY(first->waiting());
-    QCOMPARE(QApplication::focusWidget(), first);
     QTest::keyClicks(QApplication::focusWidget(), "7");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    QCOMPARE(QApplication::focusWidget(), first);
     QVERIFY(!second->waiting());
+    QCOMPARE(QApplication::focusWidget(), first);
     QTRY_VERIFY_WITH_TIMEOUT(!first->waiting(), 10000);
     after = library_read(address);
     QCOMPARE(after["pwmDuty0"].get<double>(), 30.0);
@@ -617,6 +615,10 @@ class TestDeviceView : public QObject {
     f.window->flash->start_flash({QString("http://%1:80").arg(QString::fromStdString(address)), "admin", "vorpa"},
                                  QString::fromStdString(firmware.path().string()));
     const auto task = f.window->flash->flash_tasks.back();
+    // Whatever fails below, the window closes only after the flash (it refuses to before).
+    const std::shared_ptr<void> wait_for_the_flash(nullptr, [&task](void*) {
+      for (int k = 0; k < 3000 && task->active; ++k) QTest::qWait(10);
+    });
     QVERIFY(task->active && view->flashing());
     QVERIFY(view->lbl_flashing->isVisible());
     QVERIFY2(view->lbl_flashing->text().contains(task->description()), qPrintable(view->lbl_flashing->text()));
