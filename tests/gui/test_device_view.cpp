@@ -651,7 +651,10 @@ class TestDeviceView : public QObject {
     const std::string address = sim_address(43);
     const QString ip = QString::fromStdString(address);
     Fixture f(3);
-    auto sim = std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + address + ",hw=3.5,sw=1.49,name=Boiler"});
+    const auto device = [&](const std::string& keys) {
+      return std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + address + "," + keys});
+    };
+    auto sim = device("hw=3.5,sw=1.49,name=Boiler");
     DeviceView* view = f.open(address);
     QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
     QCOMPARE(view->lbl_model->text(), QString("ZQ HW 3.5"));
@@ -662,7 +665,7 @@ class TestDeviceView : public QObject {
     const QString status = view->lbl_status->text();
     QTRY_VERIFY_WITH_TIMEOUT(view->lbl_status->text() != status, 5000);
     sim.reset();
-    sim = std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + address + ",hw=3.5,sw=1.49dcdc,name=Converter"});
+    sim = device("hw=3.5,sw=1.49dcdc,name=Converter");
     QElapsedTimer waited;
     waited.start();
     bool silent = false;
@@ -687,7 +690,7 @@ class TestDeviceView : public QObject {
     // Silent, then a device of another generation: identified again once it answers.
     sim.reset();
     QTRY_VERIFY_WITH_TIMEOUT(view->stale(), 10000);
-    sim = std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + address + ",hw=2.0,sw=3.18"});
+    sim = device("hw=2.0,sw=3.18");
     QTRY_VERIFY_WITH_TIMEOUT(!view->stale() && view->lbl_model->text() == "ZQ HW 2.0", 20000);
     QCOMPARE(view->windowTitle(), QString("ZQTools - zqsim-%1 (%1)").arg(ip));
     QCOMPARE(int(view->outputs.size()), 6);

@@ -304,11 +304,13 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
         // Each document may take about one read interval (2 to 3 s) and is not asked again: the
         // next read is the retry, and a device that went silent shows as such within that time.
         const double seconds = std::chrono::duration<double>(interval).count();
-        quorixlib::GetOptions options{.remove_mapped_keys = true, .timeout = std::clamp(seconds, 2.0, 3.0), .retries = 0};
+        quorixlib::GetOptions options{
+            .remove_mapped_keys = true, .timeout = std::clamp(seconds, 2.0, 3.0), .retries = 0};
         // A login may drop `model` while the read waits; the read keeps its own.
         const auto device = model;
         const Document document = co_await device->async_get_all(std::move(options));
-        const std::pair versions{status_field(document, "hardware_version"), status_field(document, "software_version")};
+        const std::pair versions{status_field(document, "hardware_version"),
+                                 status_field(document, "software_version")};
         if (pass == 0 && device == model && seen_versions && versions != *seen_versions) {
           identify_again = true;
           continue;

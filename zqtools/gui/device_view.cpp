@@ -631,7 +631,8 @@ DeviceView* DeviceViews::show_device(const QString& address, const std::optional
   // The flasher's login; another one typed into the view stays with the view.
   target.username = app_.vars.username.get().toStdString();
   target.password = app_.vars.password.get().toStdString();
-  auto* view = new DeviceView(*this, *key, address.trimmed(), found.value_or(Discovered{}), std::move(target), interval());
+  auto* view =
+      new DeviceView(*this, *key, address.trimmed(), found.value_or(Discovered{}), std::move(target), interval());
   views_[*key] = view;
   std::erase_if(made_, [](const QPointer<DeviceView>& made) { return made.isNull(); });
   made_.emplace_back(view);
