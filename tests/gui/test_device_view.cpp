@@ -650,7 +650,7 @@ class TestDeviceView : public QObject {
   void another_device_at_the_address() {
     const std::string address = sim_address(43);
     const QString ip = QString::fromStdString(address);
-    Fixture f(3);
+    Fixture f(5);  // reads far enough apart for the swap below to fall between two
     const auto device = [&](const std::string& keys) {
       return std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + address + "," + keys});
     };
@@ -663,7 +663,7 @@ class TestDeviceView : public QObject {
 
     // Swapped between two reads: the next read finds other versions.
     const QString status = view->lbl_status->text();
-    QTRY_VERIFY_WITH_TIMEOUT(view->lbl_status->text() != status, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->lbl_status->text() != status, 8000);
     sim.reset();
     sim = device("hw=3.5,sw=1.49dcdc,name=Converter");
     QElapsedTimer waited;
@@ -689,7 +689,7 @@ class TestDeviceView : public QObject {
 
     // Silent, then a device of another generation: identified again once it answers.
     sim.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(view->stale(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->stale(), 15000);
     sim = device("hw=2.0,sw=3.18");
     QTRY_VERIFY_WITH_TIMEOUT(!view->stale() && view->lbl_model->text() == "ZQ HW 2.0", 20000);
     QCOMPARE(view->windowTitle(), QString("ZQTools - zqsim-%1 (%1)").arg(ip));
