@@ -7,8 +7,9 @@
 # Ctrl+W and Escape close a view, and that File, Exit closes every view and ends the
 # program at once; devices that fall silent are shown greyed with the time since when, and
 # picked up again. Screenshots: device-view-main.png (the window with its "Show device"
-# buttons), device-view-gen2.png, device-view-gen3.png, device-view-gen4.png, and
-# device-view-silent.png (a view whose device does not answer).
+# buttons), device-view-gen2.png, device-view-gen3.png, device-view-gen4.png,
+# device-view-pwm-unsent.png (a PWM value changed and not sent yet) and device-view-silent.png
+# (a view whose device does not answer).
 #   device_view_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
 [ -n "${ZQ_TRACE:-}" ] && set -x
@@ -85,6 +86,33 @@ open "$gen2" device-view-gen2.png "ZQ HW 2.0" "Output 0"
 open "$gen3" device-view-gen3.png "ZQ HW 3.5" "Output 1"
 open "$gen4" device-view-gen4.png "ZQ HW 4.0" "Output 1" Escape
 grep -q "^check box: Output 1: Output 1" <<<"$now" && fail "the fourth generation's switches name their outputs twice"
+
+# A PWM value changed with the arrow key is not sent: the view says so, Escape brings back the
+# device's value, and the next Escape closes the view.
+show_device "$gen3"
+for _ in $(seq 100); do
+  view=$(view_of "$gen3")
+  [ -n "$view" ] && grep -q "^label: Updated " <<<"$(texts)" && break
+  sleep 0.1
+done
+[ -n "$view" ] || fail "the view of $gen3 did not open again"
+pwm_x=300 pwm_y=224 # the "PWM 1 duty (%)" field, from the view's top-left corner
+xdotool windowfocus --sync "$view"
+xdotool mousemove --window "$view" $pwm_x $pwm_y click 1
+sleep 0.3
+xdotool key Up
+for _ in $(seq 50); do grep -q "^label: PWM 1: the value shown in italics is not sent yet" <<<"$(texts)" && break; sleep 0.1; done
+grep -q "^label: PWM 1: the value shown in italics is not sent yet" <<<"$(texts)" ||
+  fail "the view did not say that the changed PWM value is not sent: $(texts | grep '^label: ')"
+import -window "$view" "$shots/device-view-pwm-unsent.png"
+xdotool key Escape
+for _ in $(seq 50); do grep -q "^label: PWM 1: 1 % was not sent" <<<"$(texts)" && break; sleep 0.1; done
+grep -q "^label: PWM 1: 1 % was not sent" <<<"$(texts)" ||
+  fail "Escape did not take back the unsent PWM value: $(texts | grep '^label: ')"
+[ -n "$(view_of "$gen3")" ] || fail "the first Escape closed the view instead of taking back the value"
+xdotool key Escape
+for _ in $(seq 50); do [ -z "$(view_of "$gen3")" ] && break; sleep 0.1; done
+[ -z "$(view_of "$gen3")" ] || fail "Escape did not close the view of $gen3"
 
 # Views open while the window closes: File, Exit ends the program at once.
 for address in "$gen2" "$gen3" "$gen4"; do
