@@ -1,7 +1,9 @@
 // The device view against zqsim devices of each generation: what it shows (in the library's
 // order), switching outputs and PWM duty with the device's answer shown, restart with its
 // confirmation, a device that goes silent and comes back, a refused login, closing during a
-// read, one view per device, and opening it from both panels.
+// read, the focus while a command waits, PWM values sent on Return only, commands held during a
+// flash, another device answering at the address, one view per device, and opening it from
+// both panels.
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
