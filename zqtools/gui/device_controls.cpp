@@ -70,9 +70,8 @@ DutySpinBox::DutySpinBox(int channel, const QString& label, int decimals, QWidge
   // Typing does not change the value until Return or leaving the field.
   setKeyboardTracking(false);
   setToolTip(tr("Return sends the value to the device; Escape brings back the device's value"));
-  connect(this, &QDoubleSpinBox::valueChanged, this, [this](double value) {
+  connect(this, &QDoubleSpinBox::valueChanged, this, [this] {
     if (!showing_ && !asked_) set_edited(true);
-    (void)value;
   });
   connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
     if (!asked_) set_edited(true);
