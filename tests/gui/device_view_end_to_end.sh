@@ -3,11 +3,13 @@
 # generation from the flasher's Host field, by keyboard as a user without a mouse would (Host
 # field, Tab to "Show device", Space). zqsim plays the devices on loopback addresses of this run.
 # Checked: each view's title, that each shows its model and "Updated HH:MM:SS" and names its
-# switches as a screen reader reads them, and that File, Exit closes every view and ends the
+# switches as a screen reader reads them (a fourth-generation output named "Output 1" once), that
+# Ctrl+W and Escape close a view, and that File, Exit closes every view and ends the
 # program at once; devices that fall silent are shown greyed with the time since when, and
 # picked up again. Screenshots: device-view-main.png (the window with its "Show device"
-# buttons), device-view-gen2.png, device-view-gen3.png, device-view-gen4.png, and
-# device-view-silent.png (a view whose device does not answer).
+# buttons), device-view-gen2.png, device-view-gen3.png, device-view-gen4.png,
+# device-view-pwm-unsent.png (a PWM value changed and not sent yet) and device-view-silent.png
+# (a view whose device does not answer).
 #   device_view_end_to_end.sh ZQTOOLS_BINARY ZQSIM_BINARY SCREENSHOT_FOLDER
 set -euo pipefail
 [ -n "${ZQ_TRACE:-}" ] && set -x
@@ -48,10 +50,10 @@ show_device() {
   xdotool key --window "$window" Tab space
 }
 
-# open ADDRESS SHOT MODEL OUTPUT: opens the device's view, waits until it shows the device, and
-# takes the view's picture.
+# open ADDRESS SHOT MODEL OUTPUT [KEY]: opens the device's view, waits until it shows the device,
+# takes the view's picture and closes it with KEY (Ctrl+W unless given).
 open() {
-  local address=$1 shot=$2 model=$3 output=$4 view=""
+  local address=$1 shot=$2 model=$3 output=$4 close_key=${5:-ctrl+w} view=""
   show_device "$address"
   for _ in $(seq 100); do
     view=$(view_of "$address")
@@ -72,17 +74,45 @@ open() {
     fail "the view's list has no accessible name"
   sleep 1.5 # a read or two more, so that the picture shows a settled view
   import -window "$view" "$shots/$shot"
-  # Close it again by keyboard (Ctrl+W); the next view then stands alone on the screen.
+  # Close it again by keyboard; the next view then stands alone on the screen.
   # (Sent to the focused window: a key sent to the view itself would fail once it is gone.)
   xdotool windowfocus --sync "$view"
-  xdotool key ctrl+w
+  xdotool key "$close_key"
   for _ in $(seq 50); do [ -z "$(view_of "$address")" ] && break; sleep 0.1; done
-  [ -z "$(view_of "$address")" ] || fail "Ctrl+W did not close the view of $address"
+  [ -z "$(view_of "$address")" ] || fail "$close_key did not close the view of $address"
 }
 
 open "$gen2" device-view-gen2.png "ZQ HW 2.0" "Output 0"
 open "$gen3" device-view-gen3.png "ZQ HW 3.5" "Output 1"
-open "$gen4" device-view-gen4.png "ZQ HW 4.0" "Output 1: Output 1"
+open "$gen4" device-view-gen4.png "ZQ HW 4.0" "Output 1" Escape
+grep -q "^check box: Output 1: Output 1" <<<"$now" && fail "the fourth generation's switches name their outputs twice"
+
+# A PWM value changed with the arrow key is not sent: the view says so, Escape brings back the
+# device's value, and the next Escape closes the view.
+show_device "$gen3"
+for _ in $(seq 100); do
+  view=$(view_of "$gen3")
+  [ -n "$view" ] && grep -q "^label: Updated " <<<"$(texts)" && break
+  sleep 0.1
+done
+[ -n "$view" ] || fail "the view of $gen3 did not open again"
+pwm_x=300 pwm_y=224 # the "PWM 1 duty (%)" field, from the view's top-left corner
+xdotool windowfocus --sync "$view"
+xdotool mousemove --window "$view" $pwm_x $pwm_y click 1
+sleep 0.3
+xdotool key Up
+for _ in $(seq 50); do grep -q "^label: PWM 1: the value shown in italics is not sent yet" <<<"$(texts)" && break; sleep 0.1; done
+grep -q "^label: PWM 1: the value shown in italics is not sent yet" <<<"$(texts)" ||
+  fail "the view did not say that the changed PWM value is not sent: $(texts | grep '^label: ')"
+import -window "$view" "$shots/device-view-pwm-unsent.png"
+xdotool key Escape
+for _ in $(seq 50); do grep -q "^label: PWM 1: 1 % was not sent" <<<"$(texts)" && break; sleep 0.1; done
+grep -q "^label: PWM 1: 1 % was not sent" <<<"$(texts)" ||
+  fail "Escape did not take back the unsent PWM value: $(texts | grep '^label: ')"
+[ -n "$(view_of "$gen3")" ] || fail "the first Escape closed the view instead of taking back the value"
+xdotool key Escape
+for _ in $(seq 50); do [ -z "$(view_of "$gen3")" ] && break; sleep 0.1; done
+[ -z "$(view_of "$gen3")" ] || fail "Escape did not close the view of $gen3"
 
 # Views open while the window closes: File, Exit ends the program at once.
 for address in "$gen2" "$gen3" "$gen4"; do

@@ -1,7 +1,9 @@
 // The device view against zqsim devices of each generation: what it shows (in the library's
 // order), switching outputs and PWM duty with the device's answer shown, restart with its
 // confirmation, a device that goes silent and comes back, a refused login, closing during a
-// read, one view per device, and opening it from both panels.
+// read, the focus while a command waits, PWM values sent on Return only, commands held during a
+// flash, another device answering at the address, one view per device, and opening it from
+// both panels.
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <QWheelEvent>
 
 #include <signal.h>
 
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "firmware_file.hpp"
 #include "gui/device_view.hpp"
 #include "gui/discovery_panel.hpp"
 #include "gui/flasher_panel.hpp"
@@ -83,9 +87,9 @@ quorixlib::Document library_read(const std::string& address, const std::string& 
   return (*info->device_model)->get_all(true);
 }
 
-QCheckBox* output(const DeviceView& view, int index) {
-  for (QCheckBox* box : view.outputs)
-    if (box->property("index").toInt() == index) return box;
+zqtools::gui::OutputSwitch* output(const DeviceView& view, int index) {
+  for (auto* box : view.outputs)
+    if (box->index() == index) return box;
   return nullptr;
 }
 
@@ -130,12 +134,23 @@ class TestDeviceView : public QObject {
         {" 10.0.0.5 ", "10.0.0.5"},     {"10.0.0.5:8080", "10.0.0.5:8080"}, {"Device.LAN", "device.lan"},
         {"", ""},                       {"ftp://10.0.0.5", ""},             {"10.0.0.5:99999", ""},
         {"http://:81", ""},
+        // The default port is the scheme's own: port 443 over http is another device than port 80.
+        {"http://10.0.0.5:443", "10.0.0.5:443"}, {"https://10.0.0.5:443", "10.0.0.5"},
+        {"https://10.0.0.5:80", "10.0.0.5:80"},  {"10.0.0.5:80", "10.0.0.5"},
     };
     for (const auto& c : cases) {
       QString problem;
       const auto key = DeviceViews::key_of(c.address, &problem);
       QCOMPARE(key.value_or(QString()), c.key);
       QCOMPARE(problem.isEmpty(), !c.key.isEmpty());
+    }
+    // An address from the discovery list is refused in words of its own, not the Host field's.
+    for (const QString address : {"", "10.0.0.5:99999", "http://:81"}) {
+      QString from_list, from_field;
+      QVERIFY(!DeviceViews::key_of(address, &from_list, nullptr, zqtools::gui::AddressSource::discovery_list));
+      QVERIFY(!DeviceViews::key_of(address, &from_field));
+      QVERIFY2(from_list.contains("discovery list") && !from_list.contains("Host field"), qPrintable(from_list));
+      QVERIFY2(from_field.contains("Host field"), qPrintable(from_field));
     }
 
     Fixture f;
@@ -158,23 +173,27 @@ class TestDeviceView : public QObject {
     QTest::addColumn<QString>("model");
     QTest::addColumn<int>("first_output");
     QTest::addColumn<int>("outputs");
+    QTest::addColumn<QString>("label");  // of the first switch
     QTest::addColumn<QString>("duty");  // object name of a duty field, "" for none
     QTest::addColumn<double>("duty_value");
     QTest::addColumn<bool>("restart");
     QTest::newRow("second generation, ZQ HW 2.0 with negation")
-        << "hw=2.0,sw=3.18,negation=1" << "ZQ HW 2.0" << 0 << 6 << "duty0" << 25.5 << false;
-    QTest::newRow("third generation, ZQ HW 3.5") << "hw=3.5,sw=1.49" << "ZQ HW 3.5" << 0 << 6 << "duty1" << 40.0 << true;
+        << "hw=2.0,sw=3.18,negation=1" << "ZQ HW 2.0" << 0 << 6 << "Output 0: Pompa" << "duty0" << 25.5 << false;
+    QTest::newRow("third generation, ZQ HW 3.5")
+        << "hw=3.5,sw=1.49" << "ZQ HW 3.5" << 0 << 6 << "Output 0" << "duty1" << 40.0 << true;
     QTest::newRow("fourth generation, ovPDU over HTTPS")
-        << "hw=1.1,sw=1.5ovPDU,http=0,https=443,user=admin,password=vorpa,negation=1" << "ovPDU" << 1 << 7 << ""
-        << 0.0 << true;
+        << "hw=1.1,sw=1.5ovPDU,http=0,https=443,user=admin,password=vorpa,negation=1" << "ovPDU" << 1 << 7
+        << "Output 1: Socket 1" << "" << 0.0 << true;
+    // The device names its outputs "Output 1" ...: the switch says it once.
     QTest::newRow("fourth generation, ZQ HW 4.0") << "hw=4.0,sw=1.2,http=0,https=443,user=admin,password=vorpa"
-                                                  << "ZQ HW 4.0" << 1 << 6 << "duty2" << 30.0 << true;
+                                                  << "ZQ HW 4.0" << 1 << 6 << "Output 1" << "duty2" << 30.0 << true;
   }
   void each_generation() {
     QFETCH(QString, device);
     QFETCH(QString, model);
     QFETCH(int, first_output);
     QFETCH(int, outputs);
+    QFETCH(QString, label);
     QFETCH(QString, duty);
     QFETCH(double, duty_value);
     QFETCH(bool, restart);
@@ -200,8 +219,9 @@ class TestDeviceView : public QObject {
 
     // A switch: the device's state changes, and the view shows what the device then reports.
     QCOMPARE(int(view->outputs.size()), outputs);
-    QCOMPARE(view->outputs.front()->property("index").toInt(), first_output);
-    QCheckBox* box = output(*view, first_output + 1);
+    QCOMPARE(view->outputs.front()->index(), first_output);
+    QCOMPARE(view->outputs.front()->text(), label);
+    auto* box = output(*view, first_output + 1);
     QVERIFY(box != nullptr);
     const bool before = box->isChecked();
     const std::string key = "out" + std::to_string(first_output + 1);
@@ -218,8 +238,9 @@ class TestDeviceView : public QObject {
     box->click();
     // Until the device answers, the switch shows the last report and takes no second click.
     QCOMPARE(box->isChecked(), before);
-    QVERIFY(!box->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(box->isEnabled(), 10000);
+    QVERIFY(box->waiting() && box->isEnabled());
+    box->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!box->waiting(), 10000);
     QCOMPARE(box->isChecked(), !before);
     QCOMPARE(library_read(address)[key].get<int>(), before ? 0 : 1);
     QCOMPARE(output(*view, first_output)->isChecked(), other_now);
@@ -228,14 +249,14 @@ class TestDeviceView : public QObject {
 
     // Two switches in a row: the first one's answer leaves the second waiting for its own.
     {
-      QCheckBox* first = output(*view, first_output);
+      auto* first = output(*view, first_output);
       const bool first_asked = !first->isChecked(), second_asked = !box->isChecked();
       first->click();
       box->click();
-      QVERIFY(!first->isEnabled() && !box->isEnabled());
+      QVERIFY(first->waiting() && box->waiting());
       QElapsedTimer waited;
       waited.start();
-      while (!(first->isEnabled() && box->isEnabled()) && waited.elapsed() < 10000) {
+      while ((first->waiting() || box->waiting()) && waited.elapsed() < 10000) {
         QTest::qWait(1);
         QVERIFY2(!view->lbl_command->text().contains("but the device reports"), qPrintable(view->lbl_command->text()));
       }
@@ -251,7 +272,8 @@ class TestDeviceView : public QObject {
       QTest::keyClicks(field, QString::number(duty_value, 'f', field->decimals()));
       QVERIFY(library_read(address)["pwmDuty" + std::to_string(field->index)].get<double>() != duty_value);
       QTest::keyClick(field, Qt::Key_Return);
-      QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 10000);
+      QVERIFY(field->waiting());
+      QTRY_VERIFY_WITH_TIMEOUT(!field->waiting(), 10000);
       QCOMPARE(library_read(address)["pwmDuty" + std::to_string(field->index)].get<double>(), duty_value);
       view->inp_filter->setFocus();
       QTRY_COMPARE_WITH_TIMEOUT(field->value(), duty_value, 5000);
@@ -292,10 +314,10 @@ class TestDeviceView : public QObject {
     QTest::keyClick(field, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(view->lbl_command->text().contains("failed"), 10000);
     QVERIFY2(view->lbl_command->text().startsWith("Setting PWM 1 duty to 500 % failed: "), qPrintable(view->lbl_command->text()));
-    QVERIFY(field->isEnabled());
+    // At once the device's last value, neither waiting nor shown as changed.
+    QCOMPARE(field->value(), duty_before);
+    QVERIFY(field->isEnabled() && !field->waiting() && !field->edited() && !field->isReadOnly());
     QCOMPARE(library_read(address)["pwmDuty1"].get<double>(), duty_before);
-    view->inp_filter->setFocus();
-    QTRY_COMPARE_WITH_TIMEOUT(field->value(), duty_before, 5000);
 
     // Restart: "No" sends nothing, "Yes" restarts the device, which counts its restarts.
     const QString restarts = value(*view, "restartCount");
@@ -313,7 +335,7 @@ class TestDeviceView : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(value(*view, "restartCount"), QString::number(restarts.toInt() + 1), 10000);
 
     // A device that has gone: the switch says why and stays as the device last reported it.
-    QCheckBox* box = output(*view, 2);
+    auto* box = output(*view, 2);
     const bool before = box->isChecked();
     sim.stop();
     box->click();
@@ -358,14 +380,29 @@ class TestDeviceView : public QObject {
   }
 
   // A device that refuses the flasher's login: a login row for another one, kept by the view
-  // only and never written to the settings.
+  // only and never written to the settings. What the discovery list knew of it stays shown.
   void login_refused() {
     const std::string address = sim_address(34);
     zqtest::Zqsim sim({"ip=" + address + ",hw=3.9,sw=1.60,user=admin,password=s3cret-view"});
     Fixture f;
     f.window->vars.username.set("admin");
-    DeviceView* view = f.open(address);
+    quorixlib::DeviceRecord record;
+    record.ip_address = address;
+    record.name = "Attic";
+    record.hardware_version = "3.9";
+    record.software_version = "1.60";
+    record.model = "ZQ HW 3.9";
+    record.family = "ZQ";
+    f.window->discovery->finish_discovery({{record}, {}});
+    f.window->discovery->tree->setCurrentItem(f.window->discovery->tree->topLevelItem(0));
+    f.window->discovery->btn_show_device->click();
+    QCOMPARE(f.views().views().size(), 1);
+    DeviceView* view = f.views().views().front();
     QTRY_VERIFY_WITH_TIMEOUT(view->login_row->isVisible(), 15000);
+    QCOMPARE(view->lbl_model->text(), QString("ZQ HW 3.9"));
+    QCOMPARE(view->lbl_hardware->text(), QString("3.9"));
+    QCOMPARE(view->lbl_software->text(), QString("1.60"));
+    QCOMPARE(view->windowTitle(), QString("ZQTools - Attic (%1)").arg(QString::fromStdString(address)));
     QVERIFY2(view->lbl_status->text().contains("refused the login"), qPrintable(view->lbl_status->text()));
     QCOMPARE(view->tree->topLevelItemCount(), 0);
     QCOMPARE(view->inp_login_password->echoMode(), QLineEdit::Password);
@@ -392,6 +429,8 @@ class TestDeviceView : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
     QVERIFY(!view->login_row->isVisible());
     QVERIFY(view->tree->topLevelItemCount() > 0);
+    // Read at last: the title takes the device's own name.
+    QCOMPARE(view->windowTitle(), QString("ZQTools - zqsim-%1 (%1)").arg(QString::fromStdString(address)));
     QCOMPARE(f.window->vars.password.get(), QString("vorpa"));
 
     // The login stays with the view; the settings never see it.
@@ -450,6 +489,216 @@ class TestDeviceView : public QObject {
     QVERIFY(gone.isNull() && gone_too.isNull());
   }
 
+  // A switch or PWM field whose command waits keeps the focus: the next key press cannot reach
+  // its neighbour, and the waiting control itself ignores it.
+  void focus_stays_while_a_command_waits() {
+    const std::string address = sim_address(40);
+    // Every answer takes half a second: the commands surely still wait when the keys come.
+    zqtest::Zqsim sim({"ip=" + address + ",hw=3.5,sw=1.49,fault=slow,slow=0.5"});
+    Fixture f;
+    DeviceView* view = f.open(address);
+    QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
+    QVERIFY(QTest::qWaitForWindowActive(view));
+    const auto device = library_read(address);
+
+    // Click "Output 3", then Space.
+    auto* third = output(*view, 3);
+    QTest::mouseClick(third, Qt::LeftButton);
+    QVERIFY(third->waiting());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QVERIFY(!output(*view, 4)->waiting());
+    QCOMPARE(QApplication::focusWidget(), third);
+    QTRY_VERIFY_WITH_TIMEOUT(!third->waiting(), 10000);
+    auto after = library_read(address);
+    QCOMPARE(after["out3"].get<int>(), 1 - device["out3"].get<int>());  // switched once
+    QCOMPARE(after["out4"].get<int>(), device["out4"].get<int>());
+    QCOMPARE(third->isChecked(), after["out3"].get<int>() == 1);
+
+    // Return in one PWM field, then a value and Return again.
+    auto* first = view->findChild<zqtools::gui::DutySpinBox*>("duty0");
+    auto* second = view->findChild<zqtools::gui::DutySpinBox*>("duty1");
+    QVERIFY(first && second);
+    first->setFocus(Qt::MouseFocusReason);
+    first->selectAll();
+    QTest::keyClicks(first, "30");
+    QTest::keyClick(first, Qt::Key_Return);
+    QVERIFY(first->waiting());
+    QTest::keyClicks(QApplication::focusWidget(), "7");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!second->waiting());
+    QCOMPARE(QApplication::focusWidget(), first);
+    QTRY_VERIFY_WITH_TIMEOUT(!first->waiting(), 10000);
+    after = library_read(address);
+    QCOMPARE(after["pwmDuty0"].get<double>(), 30.0);
+    QCOMPARE(after["pwmDuty1"].get<double>(), device["pwmDuty1"].get<double>());
+    QCOMPARE(first->value(), 30.0);
+    QVERIFY2(!view->lbl_command->text().contains("PWM 1"), qPrintable(view->lbl_command->text()));
+  }
+
+  // A PWM value is sent on Return only, however it was entered; until then it is shown as not
+  // sent, and leaving the field or Escape brings back the device's value. Escape elsewhere
+  // closes the view.
+  void pwm_duty_is_sent_on_return() {
+    const std::string address = sim_address(41);
+    zqtest::Zqsim sim({"ip=" + address + ",hw=3.5,sw=1.49"});
+    Fixture f;
+    DeviceView* view = f.open(address);
+    QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
+    QVERIFY(QTest::qWaitForWindowActive(view));
+    auto* field = view->findChild<zqtools::gui::DutySpinBox*>("duty1");
+    QVERIFY(field != nullptr);
+    const double before = library_read(address)["pwmDuty1"].get<double>();
+    QCOMPARE(field->value(), before);
+    const auto device_duty = [&] { return library_read(address)["pwmDuty1"].get<double>(); };
+
+    // The arrow changes the number, marked as not sent; reads leave it alone.
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(field, Qt::Key_Up);
+    QCOMPARE(field->value(), before + 1);
+    QVERIFY(field->edited() && field->font().italic());
+    QVERIFY2(view->lbl_command->text().contains("not sent"), qPrintable(view->lbl_command->text()));
+    const QString status = view->lbl_status->text();
+    QTRY_VERIFY_WITH_TIMEOUT(view->lbl_status->text() != status, 5000);  // a read has come
+    QCOMPARE(field->value(), before + 1);
+    QVERIFY(field->edited());
+    QCOMPARE(device_duty(), before);
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!field->waiting(), 10000);
+    QCOMPARE(device_duty(), before + 1);
+    QCOMPARE(field->value(), before + 1);
+    QVERIFY(!field->edited() && !field->font().italic());
+
+    // The wheel, then leaving the field: nothing sent, the device's value again, and said so.
+    QWheelEvent wheel(QPointF(5, 5), field->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(field, &wheel);
+    QCOMPARE(field->value(), before + 2);
+    QVERIFY(field->edited());
+    QTest::keyClick(field, Qt::Key_Tab);
+    QVERIFY(!field->hasFocus());
+    QCOMPARE(field->value(), before + 1);
+    QVERIFY(!field->edited());
+    QVERIFY2(view->lbl_command->text().contains("was not sent"), qPrintable(view->lbl_command->text()));
+    QTest::qWait(1500);
+    QCOMPARE(device_duty(), before + 1);
+    QCOMPARE(field->value(), before + 1);
+
+    // Escape takes back a value not sent and leaves the view open; the next one closes it.
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(field, Qt::Key_Up);
+    QVERIFY(field->edited());
+    QTest::keyClick(field, Qt::Key_Escape);
+    QCOMPARE(field->value(), before + 1);
+    QVERIFY(!field->edited() && view->isVisible());
+    QPointer<DeviceView> closed(view);
+    QTest::keyClick(field, Qt::Key_Escape);
+    QTRY_VERIFY(closed.isNull() || !closed->isVisible());
+    QVERIFY(f.views().views().isEmpty());
+    QCOMPARE(device_duty(), before + 1);
+  }
+
+  // While a flash of the device runs, its view offers no command and says why; a restart that
+  // was being confirmed is not carried out.
+  void commands_wait_for_a_flash_of_the_device() {
+    const std::string address = sim_address(42);
+    // The bootloader takes 40 ms a block: the flash lasts over two seconds.
+    zqtest::Zqsim sim({"ip=" + address + ",hw=3.5,sw=1.49,upgr=1,block_ms=40,flash_sw=1.50,reboot_s=1"});
+    const zqtest::FirmwareFile firmware(60 * 512);
+    Fixture f;
+    DeviceView* view = f.open(address);
+    QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
+    QVERIFY(!view->flashing() && !view->lbl_flashing->isVisible());
+    view->btn_restart->click();
+    QPointer<QMessageBox> confirm = view->findChild<QMessageBox*>("confirm_restart");
+    QVERIFY(confirm != nullptr);
+    QTRY_VERIFY(confirm->isVisible());
+
+    // Another text for the same device.
+    f.window->flash->start_flash({QString("http://%1:80").arg(QString::fromStdString(address)), "admin", "vorpa"},
+                                 QString::fromStdString(firmware.path().string()));
+    const auto task = f.window->flash->flash_tasks.back();
+    // Whatever fails below, the window closes only after the flash (it refuses to before).
+    const std::shared_ptr<void> wait_for_the_flash(nullptr, [&task](void*) {
+      for (int k = 0; k < 3000 && task->active; ++k) QTest::qWait(10);
+    });
+    QVERIFY(task->active && view->flashing());
+    QVERIFY(view->lbl_flashing->isVisible());
+    QVERIFY2(view->lbl_flashing->text().contains(task->description()), qPrintable(view->lbl_flashing->text()));
+    QTRY_VERIFY(confirm.isNull() || !confirm->isVisible());
+    const auto offered = [&] {
+      bool any = view->btn_restart->isEnabled();
+      for (auto* box : view->outputs) any = any || box->isEnabled();
+      for (auto* box : view->duties) any = any || box->isEnabled();
+      return any;
+    };
+    QVERIFY(!offered());
+    view->btn_restart->click();
+    QVERIFY(view->findChild<QMessageBox*>("confirm_restart") == nullptr ||
+            !view->findChild<QMessageBox*>("confirm_restart")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!task->active, 30000);
+    QCOMPARE(task->details.back().message, QString("Firmware successfully flashed."));
+    QVERIFY(!view->flashing() && !view->lbl_flashing->isVisible());
+    QVERIFY(!view->lbl_command->text().contains("Restart"));
+    // Back with its new firmware, read again and offered again.
+    QTRY_VERIFY2_WITH_TIMEOUT(updated(*view) && view->lbl_software->text() == "1.50",
+                              qPrintable(view->lbl_status->text() + " / " + view->lbl_software->text() + " / " +
+                                         value(*view, "software_version")),
+                              20000);
+    QVERIFY(offered());
+  }
+
+  // Another device answers at the address: the view identifies it again, its title follows the
+  // device's own name, and the switches are those of the new model.
+  void another_device_at_the_address() {
+    const std::string address = sim_address(43);
+    const QString ip = QString::fromStdString(address);
+    Fixture f(5);  // reads far enough apart for the swap below to fall between two
+    const auto device = [&](const std::string& keys) {
+      return std::make_unique<zqtest::Zqsim>(std::vector<std::string>{"ip=" + address + "," + keys});
+    };
+    auto sim = device("hw=3.5,sw=1.49,name=Boiler");
+    DeviceView* view = f.open(address);
+    QTRY_VERIFY_WITH_TIMEOUT(updated(*view), 15000);
+    QCOMPARE(view->lbl_model->text(), QString("ZQ HW 3.5"));
+    QCOMPARE(view->windowTitle(), QString("ZQTools - Boiler (%1)").arg(ip));
+    QCOMPARE(int(view->outputs.size()), 6);
+
+    // Swapped between two reads: the next read finds other versions.
+    const QString status = view->lbl_status->text();
+    QTRY_VERIFY_WITH_TIMEOUT(view->lbl_status->text() != status, 8000);
+    sim.reset();
+    sim = device("hw=3.5,sw=1.49dcdc,name=Converter");
+    QElapsedTimer waited;
+    waited.start();
+    bool silent = false;
+    while (view->lbl_model->text() == "ZQ HW 3.5" && waited.elapsed() < 15000) {
+      silent = silent || view->stale();
+      QTest::qWait(20);
+    }
+    QVERIFY2(!silent, "the swap was meant to fall between two reads");
+    QCOMPARE(view->lbl_model->text(), QString("Converter DC/DC"));
+    QCOMPARE(view->lbl_software->text(), QString("1.49dcdc"));
+    QCOMPARE(view->windowTitle(), QString("ZQTools - Converter (%1)").arg(ip));
+    QCOMPARE(int(view->outputs.size()), 2);
+    // A switch commands the device that is there now.
+    auto* box = output(*view, 1);
+    QVERIFY(box != nullptr);
+    const int before = library_read(address)["out1"].get<int>();
+    box->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!box->waiting(), 10000);
+    QVERIFY2(view->lbl_command->text().contains("done at"), qPrintable(view->lbl_command->text()));
+    QCOMPARE(library_read(address)["out1"].get<int>(), 1 - before);
+
+    // Silent, then a device of another generation: identified again once it answers.
+    sim.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(view->stale(), 15000);
+    sim = device("hw=2.0,sw=3.18");
+    QTRY_VERIFY_WITH_TIMEOUT(!view->stale() && view->lbl_model->text() == "ZQ HW 2.0", 20000);
+    QCOMPARE(view->windowTitle(), QString("ZQTools - zqsim-%1 (%1)").arg(ip));
+    QCOMPARE(int(view->outputs.size()), 6);
+    QVERIFY(view->outputs.front()->isEnabled());
+  }
+
   // From the discovery list (button, Return, double-click, menu) and the flasher's Host field;
   // one view per device.
   void opening_from_the_panels() {
@@ -501,6 +750,18 @@ class TestDeviceView : public QObject {
     f.window->vars.ip_address.set("");
     flasher->btn_show_device->click();
     QTRY_COMPARE(open_box_texts(), QStringList{"The form is invalid - The Host field is required."});
+    QCOMPARE(f.views().views().size(), 2);
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget)) box->close();
+
+    // One from the discovery list is refused in words of the list.
+    record.ip_address = "10.0.0.5:99999";
+    discovery->finish_discovery({{record}, {}});
+    discovery->tree->setCurrentItem(discovery->tree->topLevelItem(0));
+    discovery->btn_show_device->click();
+    QTRY_COMPARE(open_box_texts().size(), 1);
+    const QString refused = open_box_texts().front();
+    QVERIFY2(refused.contains("discovery list") && !refused.contains("Host field"), qPrintable(refused));
     QCOMPARE(f.views().views().size(), 2);
   }
 };

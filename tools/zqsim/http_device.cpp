@@ -387,11 +387,14 @@ void HttpDevices::Impl::add_routes(httplib::Server& server, Device& device, List
                     xml_document({{"sw", device.software_version()}, {"hw", config.hw}}), "text/xml");
     });
     ThirdGeneration& state = third_generation(device);
-    server.Get(R"(/json/[^/]+)", [&state, &config, listener](const httplib::Request& request,
-                                                              httplib::Response& response) {
+    server.Get(R"(/json/[^/]+)", [&device, &state, &config, listener](const httplib::Request& request,
+                                                                       httplib::Response& response) {
       if (!authorized(config, request, response)) return;
-      if (auto document = state.document(request.path))
+      if (auto document = state.document(request.path)) {
+        // The version changes when the device restarts into new firmware.
+        if (document->contains("sw")) (*document)["sw"] = device.software_version();
         return send_document(config, listener, response, document->dump(), "application/json");
+      }
       response.status = 404;
       response.set_content(html_page("404 Not Found"), "text/html");
     });

@@ -145,7 +145,10 @@ DeviceState state_of(const quorixlib::DeviceModel& device, const Identity& ident
       QString label = QStringLiteral("Output %1").arg(index);
       QString name = status_field(document, (key + "_name").c_str());
       if (name.isEmpty()) name = status_field(document, (key + "Name").c_str());
-      if (!name.isEmpty()) label += QStringLiteral(": ") + name;
+      // Fourth-generation devices name every output "Output N" unless told otherwise: that name
+      // says nothing the label does not.
+      if (!name.trimmed().isEmpty() && name.trimmed().compare(label, Qt::CaseInsensitive) != 0)
+        label += QStringLiteral(": ") + name;
       state.outputs.push_back({index, label, it->get<double>() != 0});
     }
   }
@@ -193,6 +196,12 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
   std::shared_ptr<quorixlib::DeviceModel> model;
   Identity identity;
   Clock::time_point next_read{};
+  // The device is to be identified again before the next read (it was silent).
+  bool identify_again = false;
+  // The versions the status gave at the last read with this model object: when they change,
+  // the device is not the one identified (new firmware, or another device at the address).
+  std::optional<std::pair<QString, QString>> seen_versions;
+  bool commands_held = false;  // a flash of the device runs
   bool waiting_for_login = false;
   bool stopped = false;
 
@@ -245,46 +254,72 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
     }
   }
 
+  // The version probe: the device's model object and its versions. False (with `report` made)
+  // when the device fits no known model.
+  asio::awaitable<bool> identify(DeviceReport& report) {
+    // The probe finds the scheme and port under which the device answers, and its model. Named
+    // before the co_await: GCC 12 destroys an aggregate temporary of a co_await expression twice.
+    quorixlib::VersionOptions options{.port = target.port,
+                                      .schema = target.schema,
+                                      .username = target.username,
+                                      .password = target.password,
+                                      .with_device = true,
+                                      .silent = false};
+    auto info = co_await quorixlib::async_get_version(target.host, std::move(options), &loop.session());
+    if (!info) throw quorixlib::QuorixRequestError("No answer");
+    identify_again = false;
+    seen_versions.reset();
+    if (!info->device_model || !*info->device_model) {
+      // Whatever answered before is not there: no command goes to it.
+      model.reset();
+      report.kind = DeviceReport::Kind::unknown_model;
+      report.hardware_version = QString::fromStdString(info->hardware_version().value_or(""));
+      report.software_version = QString::fromStdString(info->software_version().value_or(""));
+      report.reason = QStringLiteral("The device answered, but its versions (hardware %1, software %2) fit no "
+                                     "known model.")
+                          .arg(QString::fromStdString(info->hardware_version().value_or("none")),
+                               QString::fromStdString(info->software_version().value_or("none")));
+      co_return false;
+    }
+    model = *info->device_model;
+    identity.model = info->contains("model") && (*info)["model"].is_string()
+                         ? status_qtext((*info)["model"].get<std::string>())
+                         : status_qtext(std::string(model->class_name()));
+    identity.hardware_version = status_qtext(info->hardware_version().value_or(""));
+    identity.software_version = status_qtext(info->software_version().value_or(""));
+    co_return true;
+  }
+
   asio::awaitable<DeviceReport> read() {
     DeviceReport report;
     report.at = std::chrono::system_clock::now();
     try {
-      if (!model) {
-        // The probe finds the scheme and port under which the device answers, and its model.
-        // Named before the co_await: GCC 12 destroys an aggregate temporary of a co_await
-        // expression twice.
-        quorixlib::VersionOptions options{.port = target.port,
-                                          .schema = target.schema,
-                                          .username = target.username,
-                                          .password = target.password,
-                                          .with_device = true,
-                                          .silent = false};
-        auto info = co_await quorixlib::async_get_version(target.host, std::move(options), &loop.session());
-        if (!info) throw quorixlib::QuorixRequestError("No answer");
-        if (!info->device_model || !*info->device_model) {
-          report.kind = DeviceReport::Kind::unknown_model;
-          report.reason = QStringLiteral("The device answered, but its versions (hardware %1, software %2) fit no "
-                                         "known model.")
-                              .arg(QString::fromStdString(info->hardware_version().value_or("none")),
-                                   QString::fromStdString(info->software_version().value_or("none")));
-          co_return report;
+      // A second pass only when the first found other versions than the model object was made
+      // for: the device is identified again and read under its new model.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (!model || identify_again) {
+          const bool known = co_await identify(report);
+          if (!known) co_return report;
         }
-        model = *info->device_model;
-        identity.model = info->contains("model") && (*info)["model"].is_string()
-                             ? status_qtext((*info)["model"].get<std::string>())
-                             : status_qtext(std::string(model->class_name()));
-        identity.hardware_version = status_qtext(info->hardware_version().value_or(""));
-        identity.software_version = status_qtext(info->software_version().value_or(""));
+        // Each document may take about one read interval (2 to 3 s) and is not asked again: the
+        // next read is the retry, and a device that went silent shows as such within that time.
+        const double seconds = std::chrono::duration<double>(interval).count();
+        quorixlib::GetOptions options{
+            .remove_mapped_keys = true, .timeout = std::clamp(seconds, 2.0, 3.0), .retries = 0};
+        // A login may drop `model` while the read waits; the read keeps its own.
+        const auto device = model;
+        const Document document = co_await device->async_get_all(std::move(options));
+        const std::pair versions{status_field(document, "hardware_version"),
+                                 status_field(document, "software_version")};
+        if (pass == 0 && device == model && seen_versions && versions != *seen_versions) {
+          identify_again = true;
+          continue;
+        }
+        if (device == model) seen_versions = versions;
+        report.kind = DeviceReport::Kind::reading;
+        report.state = state_of(*device, identity, document);
+        break;
       }
-      // Each document may take about one read interval (2 to 3 s) and is not asked again: the
-      // next read is the retry, and a device that went silent shows as such within that time.
-      const double seconds = std::chrono::duration<double>(interval).count();
-      quorixlib::GetOptions options{.remove_mapped_keys = true, .timeout = std::clamp(seconds, 2.0, 3.0), .retries = 0};
-      // A login may drop `model` while the read waits; the read keeps its own.
-      const auto device = model;
-      const Document document = co_await device->async_get_all(std::move(options));
-      report.kind = DeviceReport::Kind::reading;
-      report.state = state_of(*device, identity, document);
     } catch (const quorixlib::QuorixRequestUnauthenticated& error) {
       report.kind = DeviceReport::Kind::login_needed;
       report.reason = failure_reason(error);
@@ -292,6 +327,8 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
     } catch (const std::exception& error) {
       report.kind = DeviceReport::Kind::no_answer;
       report.reason = failure_reason(error);
+      // While it was silent, it may have been flashed or replaced.
+      identify_again = true;
     }
     co_return report;
   }
@@ -306,6 +343,7 @@ struct DeviceReader::State : std::enable_shared_from_this<DeviceReader::State> {
                                                                    : DeviceReport::Subject::restart;
     std::optional<QString> failure;
     try {
+      if (commands_held) throw std::runtime_error("the device is being flashed");
       if (!model) throw std::runtime_error("the device has not answered yet");
       const auto device = model;  // as in read()
       quorixlib::Value index = command.index;  // named, as above
@@ -368,6 +406,10 @@ void DeviceReader::set_pwm_duty(int index, double value, bool whole, const QStri
 void DeviceReader::restart(const QString& what) {
   asio::post(state_->loop.context(),
              [state = state_, what] { state->push({State::Command::Kind::restart, 0, nullptr, what}); });
+}
+
+void DeviceReader::hold_commands(bool hold) {
+  asio::post(state_->loop.context(), [state = state_, hold] { state->commands_held = hold; });
 }
 
 void DeviceReader::login(const std::string& username, const std::string& password) {

@@ -66,6 +66,9 @@ struct DeviceReport {
   std::chrono::system_clock::time_point at;
   QString reason;
   std::optional<DeviceState> state;
+  // The versions of a device of no known model (unknown_model).
+  QString hardware_version;
+  QString software_version;
   // Set when the report follows a command: what the command was ("Output 1 on"). A command
   // that succeeded is followed by a read, whose outcome the report carries.
   QString command;
@@ -107,10 +110,12 @@ class DeviceLoop {
   std::atomic<int> running_{0};
 };
 
-// One view's reads: the device is identified once (its model object made by the version probe),
-// then read with get_all every `interval`, each read starting `interval` after the last one
-// started (at once when a read took longer). Commands wait for a read under way and are followed
-// by a read of their own. A refused login stops the reads until login() gives another one.
+// One view's reads: the device is identified (its model object made by the version probe), then
+// read with get_all every `interval`, each read starting `interval` after the last one started
+// (at once when a read took longer). It is identified again when the versions in its status
+// change (new firmware, or another device at the address) and after a read that failed. Commands
+// wait for a read under way and are followed by a read of their own. A refused login stops the
+// reads until login() gives another one.
 // The member functions may be called from any thread: they hand their work to the loop.
 // Destroying the reader stops it; it must not outlive its loop.
 class DeviceReader {
@@ -127,6 +132,8 @@ class DeviceReader {
   // A whole number is sent where the device takes whole percents.
   void set_pwm_duty(int index, double value, bool whole, const QString& what);
   void restart(const QString& what);
+  // While held (a flash of the device runs), commands fail with the reason instead of being sent.
+  void hold_commands(bool hold);
   // Another login for this view only; the device is identified again with it.
   void login(const std::string& username, const std::string& password);
   // Ends the reads at once: a request under way is dropped and nothing more is reported.

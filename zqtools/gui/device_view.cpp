@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "common/address.hpp"
+#include "gui/flasher_panel.hpp"
 #include "gui/host_field.hpp"
 #include "gui/title.hpp"
 #include "gui/window.hpp"
@@ -40,6 +41,9 @@ QString clock_text(std::chrono::system_clock::time_point at) {
 // The switches stand in rows of this many.
 constexpr int kOutputColumns = 4;
 
+// "PWM 0 duty (%)" names the channel in its first two words.
+QString duty_name(const DutySpinBox& box) { return box.accessibleName().section(u' ', 0, 1); }
+
 }  // namespace
 
 QIcon device_view_icon() {
@@ -49,24 +53,11 @@ QIcon device_view_icon() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// DutySpinBox
-
-void DutySpinBox::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    interpretText();
-    emit applied(value());
-    event->accept();
-    return;
-  }
-  QDoubleSpinBox::keyPressEvent(event);
-}
-
-// ---------------------------------------------------------------------------------------------
 // DeviceView
 
-DeviceView::DeviceView(DeviceViews& views, QString key, QString address, QString name, DeviceTarget target,
+DeviceView::DeviceView(DeviceViews& views, QString key, QString address, const Discovered& found, DeviceTarget target,
                        std::chrono::milliseconds interval)
-    : QWidget(nullptr), views_(views), key_(std::move(key)), address_(std::move(address)), name_(std::move(name)) {
+    : QWidget(nullptr), views_(views), key_(std::move(key)), address_(std::move(address)), name_(found.name) {
   static quint64 views_made = 0;
   serial_ = ++views_made;
   setObjectName(QStringLiteral("device_view"));
@@ -100,6 +91,10 @@ DeviceView::DeviceView(DeviceViews& views, QString key, QString address, QString
   info->addRow(row_label(tr("Hardware version:"), lbl_hardware), lbl_hardware);
   info->addRow(row_label(tr("Software version:"), lbl_software), lbl_software);
   layout->addLayout(info);
+  // What discovery found, until the device tells (also when it refuses the login).
+  lbl_model->setText(found.model);
+  lbl_hardware->setText(found.hardware_version);
+  lbl_software->setText(found.software_version);
 
   lbl_status = new QLabel(tr("Connecting to %1...").arg(address_), this);
   lbl_status->setObjectName(QStringLiteral("lbl_status"));
@@ -156,6 +151,12 @@ DeviceView::DeviceView(DeviceViews& views, QString key, QString address, QString
   layout->addLayout(commands);
   connect(btn_restart, &QPushButton::clicked, this, &DeviceView::ask_restart);
 
+  lbl_flashing = new QLabel(this);
+  lbl_flashing->setObjectName(QStringLiteral("lbl_flashing"));
+  lbl_flashing->setWordWrap(true);
+  lbl_flashing->hide();
+  layout->addWidget(lbl_flashing);
+
   lbl_command = new QLabel(this);
   lbl_command->setObjectName(QStringLiteral("lbl_command"));
   lbl_command->setWordWrap(true);
@@ -188,9 +189,12 @@ DeviceView::DeviceView(DeviceViews& views, QString key, QString address, QString
   tree->setColumnWidth(0, 200);
   layout->addWidget(tree, 1);
 
-  // Ctrl+W closes the view as it closes most windows of its kind.
-  auto* close_key = new QShortcut(QKeySequence::Close, this);
-  connect(close_key, &QShortcut::activated, this, &QWidget::close);
+  // Ctrl+W and Escape close the view as they close most windows of its kind (a PWM field with
+  // an unsent value takes Escape for itself first).
+  for (const QKeySequence& keys : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+    auto* close_key = new QShortcut(keys, this);
+    connect(close_key, &QShortcut::activated, this, &QWidget::close);
+  }
 
   resize(560, 640);
 
@@ -219,8 +223,21 @@ void DeviceView::closeEvent(QCloseEvent* event) {
 }
 
 void DeviceView::update_title() {
-  const QString name = !name_.isEmpty() ? name_ : !device_name_.isEmpty() ? device_name_ : address_;
+  // The device's own name once it has been read: another device may answer here by now.
+  const QString name = !device_name_.isEmpty() ? device_name_ : !read_ && !name_.isEmpty() ? name_ : address_;
   setWindowTitle(QStringLiteral("%1 - %2 (%3)").arg(app_title(), name, address_));
+}
+
+OutputSwitch* DeviceView::output_switch(int index) const {
+  for (OutputSwitch* box : outputs)
+    if (box->index() == index) return box;
+  return nullptr;
+}
+
+DutySpinBox* DeviceView::duty_field(int index) const {
+  for (DutySpinBox* box : duties)
+    if (box->index == index) return box;
+  return nullptr;
 }
 
 void DeviceView::take(const DeviceReport& report) {
@@ -232,10 +249,10 @@ void DeviceView::take(const DeviceReport& report) {
     } else if (report.kind == DeviceReport::Kind::reading) {
       // A device may take a command and still not do it (an output held by a rule of its own).
       QStringList differs;
-      const auto asked = pending_outputs_.find(report.index);
-      if (report.subject == DeviceReport::Subject::output && asked != pending_outputs_.end())
+      const OutputSwitch* box = report.subject == DeviceReport::Subject::output ? output_switch(report.index) : nullptr;
+      if (box && box->waiting())
         for (const auto& output : report.state->outputs)
-          if (output.index == report.index && output.on != asked->second)
+          if (output.index == report.index && output.on != *box->waiting())
             differs << tr("Output %1 is %2").arg(output.index).arg(output.on ? tr("on") : tr("off"));
       if (differs.isEmpty())
         show_command(tr("%1: done at %2.").arg(report.command, clock_text(report.at)), false);
@@ -247,17 +264,19 @@ void DeviceView::take(const DeviceReport& report) {
       show_command(tr("%1: sent at %2, but the device did not answer after it.").arg(report.command, clock_text(report.at)),
                    true);
     }
-    // This command's switch shows the device's state from here on, whatever was asked; those of
-    // commands still waiting behind it stay as they are.
+    // This command's control shows the device's state from here on, whatever was asked (a
+    // failed command: the last state reported); those of commands still waiting behind it stay
+    // as they are.
     switch (report.subject) {
       case DeviceReport::Subject::output:
-        pending_outputs_.erase(report.index);
+        if (OutputSwitch* box = output_switch(report.index)) box->end_command();
         break;
       case DeviceReport::Subject::duty:
-        pending_duties_.erase(report.index);
+        if (DutySpinBox* box = duty_field(report.index)) box->end_command();
         break;
       case DeviceReport::Subject::restart:
         restarting_ = false;
+        show_waiting(btn_restart, false);
         break;
     }
   }
@@ -288,6 +307,7 @@ void DeviceView::take(const DeviceReport& report) {
       btn_login->setEnabled(true);
       break;
     case DeviceReport::Kind::unknown_model:
+      show_unknown_model(report);
       set_stale(true);
       lbl_status->setText(report.reason);
       break;
@@ -300,18 +320,46 @@ void DeviceView::take(const DeviceReport& report) {
 }
 
 void DeviceView::refresh_controls() {
-  // Switches that show old states, or wait for their command's answer, are not offered.
-  for (QCheckBox* box : outputs) box->setEnabled(!stale_ && !pending_outputs_.count(box->property("index").toInt()));
-  for (DutySpinBox* box : duties) box->setEnabled(!stale_ && !pending_duties_.count(box->index));
-  btn_restart->setEnabled(!stale_ && !restarting_);
+  // Nothing is offered while the values shown are old or the device is being flashed. A
+  // control whose command waits stays enabled (it keeps the focus) and takes no input itself.
+  const bool offered = !stale_ && flashing_.isEmpty();
+  for (OutputSwitch* box : outputs) box->setEnabled(offered);
+  for (DutySpinBox* box : duties) box->setEnabled(offered);
+  btn_restart->setEnabled(offered);
+}
+
+void DeviceView::set_flashing(const QString& task) {
+  if (task == flashing_) return;
+  flashing_ = task;
+  if (!flashing_.isEmpty()) {
+    // A restart asked for before the flash began is not carried out during it.
+    if (confirm_) confirm_->close();
+    lbl_flashing->setText(tr("This device is being flashed (%1). Switching, PWM duty and restart wait until the "
+                             "flash has ended.")
+                              .arg(flashing_));
+  }
+  lbl_flashing->setVisible(!flashing_.isEmpty());
+  reader_->hold_commands(!flashing_.isEmpty());
+  refresh_controls();
+}
+
+void DeviceView::show_unknown_model(const DeviceReport& report) {
+  // Another device answers here, of no model known: nothing of the earlier one is offered.
+  lbl_model->setText(tr("Unknown"));
+  lbl_hardware->setText(report.hardware_version);
+  lbl_software->setText(report.software_version);
+  show_outputs({});
+  show_duties({});
+  btn_restart->hide();
 }
 
 void DeviceView::show_state(const DeviceState& state) {
   lbl_model->setText(state.model);
   lbl_hardware->setText(state.hardware_version);
   lbl_software->setText(state.software_version);
-  if (state.name != device_name_) {
+  if (state.name != device_name_ || !read_) {
     device_name_ = state.name;
+    read_ = true;
     update_title();
   }
   show_entries(state.entries);
@@ -367,35 +415,32 @@ void DeviceView::filter_item(QTreeWidgetItem* item, const QString& text) {
 
 void DeviceView::show_outputs(const std::vector<DeviceState::Output>& list) {
   const bool same = static_cast<std::size_t>(outputs.size()) == list.size() &&
-                    std::equal(list.begin(), list.end(), outputs.begin(), [](const auto& output, QCheckBox* box) {
-                      return box->property("index").toInt() == output.index && box->text() == output.label;
+                    std::equal(list.begin(), list.end(), outputs.begin(), [](const auto& output, OutputSwitch* box) {
+                      return box->index() == output.index && box->text() == output.label;
                     });
   if (!same) {
+    // Another model (or another device) answers: its own switches, and nothing waits on the
+    // old ones.
     qDeleteAll(outputs);
     outputs.clear();
     for (const auto& output : list) {
-      auto* box = new QCheckBox(output.label, outputs_box);
-      box->setObjectName(QStringLiteral("out%1").arg(output.index));
-      box->setProperty("index", output.index);
+      auto* box = new OutputSwitch(output.index, output.label, outputs_box);
       const int position = static_cast<int>(outputs.size());
       outputs_grid_->addWidget(box, position / kOutputColumns, position % kOutputColumns);
-      connect(box, &QCheckBox::clicked, this, [this, box](bool on) { switch_output(box, on); });
+      connect(box, &OutputSwitch::asked, this, [this, box](bool on) { switch_output(box, on); });
       outputs << box;
     }
     outputs_box->setVisible(!outputs.isEmpty());
   }
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    QCheckBox* box = outputs[static_cast<qsizetype>(k)];
-    if (pending_outputs_.count(list[k].index)) continue;  // its command's report will tell
-    if (box->isChecked() != list[k].on) box->setChecked(list[k].on);
-    box->setAccessibleDescription(list[k].on ? tr("on") : tr("off"));
-  }
+  for (std::size_t k = 0; k < list.size(); ++k) outputs[static_cast<qsizetype>(k)]->show_reported(list[k].on);
 }
 
 void DeviceView::show_duties(const std::vector<DeviceState::Duty>& list) {
   const bool same = static_cast<std::size_t>(duties.size()) == list.size() &&
-                    std::equal(list.begin(), list.end(), duties.begin(),
-                               [](const auto& duty, DutySpinBox* box) { return box->index == duty.index; });
+                    std::equal(list.begin(), list.end(), duties.begin(), [](const auto& duty, DutySpinBox* box) {
+                      return box->index == duty.index && box->accessibleName() == duty.label &&
+                             box->decimals() == duty.decimals;
+                    });
   if (!same) {
     // The labels go with their fields.
     while (QLayoutItem* item = duty_grid_->takeAt(0)) {
@@ -405,31 +450,29 @@ void DeviceView::show_duties(const std::vector<DeviceState::Duty>& list) {
     duties.clear();
     int row = 0;
     for (const auto& duty : list) {
-      auto* box = new DutySpinBox(duty_box);
-      box->index = duty.index;
-      box->setObjectName(QStringLiteral("duty%1").arg(duty.index));
-      box->setRange(0, 100);
-      box->setDecimals(duty.decimals);
-      box->setSingleStep(1);
-      box->setKeyboardTracking(false);
-      box->setToolTip(tr("Press Return to send the value to the device"));
+      auto* box = new DutySpinBox(duty.index, duty.label, duty.decimals, duty_box);
       auto* label = new QLabel(duty.label, duty_box);
       label->setBuddy(box);
-      box->setAccessibleName(duty.label);
       duty_grid_->addWidget(label, row / 2, (row % 2) * 2);
       duty_grid_->addWidget(box, row / 2, (row % 2) * 2 + 1);
       ++row;
       connect(box, &DutySpinBox::applied, this, [this, box](double value) { apply_duty(box, value); });
+      connect(box, &DutySpinBox::edit_started, this, [this, box] {
+        show_command(tr("%1: the value shown in italics is not sent yet. Return sends it, Escape brings back the "
+                        "device's value.")
+                         .arg(duty_name(*box)),
+                     false);
+      });
+      connect(box, &DutySpinBox::edit_dropped, this, [this, box](double dropped) {
+        show_command(tr("%1: %2 % was not sent; the field shows the device's value again.")
+                         .arg(duty_name(*box), QString::number(dropped, 'f', box->decimals())),
+                     false);
+      });
       duties << box;
     }
     duty_box->setVisible(!duties.isEmpty());
   }
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    DutySpinBox* box = duties[static_cast<qsizetype>(k)];
-    // A field the user is typing in keeps the typed value until Return or until it is left.
-    if (box->hasFocus() || pending_duties_.count(list[k].index)) continue;
-    if (box->value() != list[k].value) box->setValue(list[k].value);
-  }
+  for (std::size_t k = 0; k < list.size(); ++k) duties[static_cast<qsizetype>(k)]->show_reported(list[k].value);
 }
 
 void DeviceView::set_stale(bool stale) {
@@ -455,29 +498,26 @@ void DeviceView::show_command(const QString& text, bool failed) {
   lbl_command->show();
 }
 
-void DeviceView::switch_output(QCheckBox* box, bool on) {
-  // The switch shows what the device reports, never what was asked: back to the last report
-  // until the device's answer to the command comes.
-  box->setChecked(!on);
-  const int index = box->property("index").toInt();
-  pending_outputs_[index] = on;
-  box->setEnabled(false);
+void DeviceView::switch_output(OutputSwitch* box, bool on) {
+  if (!box->isEnabled() || box->waiting()) return;
+  // The switch keeps showing what the device reports until the answer to the command comes.
+  box->begin_command(on);
   const QString what = tr("Switching %1 %2").arg(box->text().section(u':', 0, 0), on ? tr("on") : tr("off"));
   show_command(what + QStringLiteral("..."), false);
-  reader_->set_out(index, on ? 1 : 0, what);
+  reader_->set_out(box->index(), on ? 1 : 0, what);
 }
 
 void DeviceView::apply_duty(DutySpinBox* box, double value) {
-  pending_duties_[box->index] = value;
-  box->setEnabled(false);
-  // "PWM 0 duty (%)" names the channel in its first two words.
-  const QString what = tr("Setting %1 duty to %2 %")
-                           .arg(box->accessibleName().section(u' ', 0, 1), QString::number(value, 'f', box->decimals()));
+  if (!box->isEnabled() || box->waiting()) return;
+  box->begin_command(value);
+  const QString what =
+      tr("Setting %1 duty to %2 %").arg(duty_name(*box), QString::number(value, 'f', box->decimals()));
   show_command(what + QStringLiteral("..."), false);
   reader_->set_pwm_duty(box->index, value, box->decimals() == 0, what);
 }
 
 void DeviceView::ask_restart() {
+  if (restarting_ || !flashing_.isEmpty()) return;
   if (confirm_) return confirm_->raise();
   auto* box = new QMessageBox(QMessageBox::Question, app_title(),
                               tr("Restart %1?").arg(windowTitle().section(QStringLiteral(" - "), 1)),
@@ -489,10 +529,10 @@ void DeviceView::ask_restart() {
   box->setWindowModality(Qt::WindowModal);
   confirm_ = box;
   connect(box, &QMessageBox::finished, this, [this, box] {
-    if (box->clickedButton() != box->button(QMessageBox::Yes)) return;
+    if (box->clickedButton() != box->button(QMessageBox::Yes) || !flashing_.isEmpty() || restarting_) return;
     show_command(tr("Restarting the device..."), false);
     restarting_ = true;
-    refresh_controls();
+    show_waiting(btn_restart, true);
     reader_->restart(tr("Restart"));
   });
   box->open();
@@ -529,21 +569,25 @@ DeviceLoop& DeviceViews::loop() {
 
 int DeviceViews::running_reads() const { return loop_ ? loop_->running() : 0; }
 
-std::optional<QString> DeviceViews::key_of(const QString& address, QString* problem, Address* address_out) {
+std::optional<QString> DeviceViews::key_of(const QString& address, QString* problem, Address* address_out,
+                                           AddressSource source) {
   const auto refuse = [problem](const QString& why) -> std::optional<QString> {
     if (problem) *problem = why;
     return std::nullopt;
   };
-  if (address.trimmed().isEmpty()) return refuse(HOST_REQUIRED);
+  if (address.trimmed().isEmpty())
+    return refuse(source == AddressSource::host_field ? HOST_REQUIRED
+                                                      : tr("The discovery list gives no address for this device."));
   Address parsed;
-  if (auto why = address_problem(address.trimmed(), parsed)) return refuse(*why);
+  if (auto why = address_problem(address.trimmed(), parsed, source)) return refuse(*why);
   if (parsed.schema != "http" && parsed.schema != "https")
     return refuse(tr("Devices answer over http or https, not %1.").arg(QString::fromStdString(parsed.schema)));
-  // The scheme's own port is the port a bare address means.
-  const int port = parsed.port.value_or(80);
-  const bool default_port = port == 80 || port == 443;
+  // The scheme's own port is the port a bare address means; the device is probed under both
+  // schemes there. Any other port is a device of its own, whatever the scheme.
+  const int scheme_port = parsed.schema == "https" ? 443 : 80;
+  const int port = parsed.port.value_or(scheme_port);
   QString key = QString::fromStdString(*parsed.host);
-  if (!default_port) key += QStringLiteral(":%1").arg(port);
+  if (port != scheme_port) key += QStringLiteral(":%1").arg(port);
   if (address_out) *address_out = std::move(parsed);
   return key;
 }
@@ -560,10 +604,11 @@ std::chrono::milliseconds DeviceViews::interval() const {
   return std::chrono::seconds(DEVICE_VIEW_INTERVAL_S);
 }
 
-DeviceView* DeviceViews::show_device(const QString& address, const QString& name) {
+DeviceView* DeviceViews::show_device(const QString& address, const std::optional<Discovered>& found) {
   QString problem;
   Address parsed;
-  const auto key = key_of(address, &problem, &parsed);
+  const auto key =
+      key_of(address, &problem, &parsed, found ? AddressSource::discovery_list : AddressSource::host_field);
   if (!key) {
     auto* box = new QMessageBox(QMessageBox::Critical, app_title(), problem, QMessageBox::Ok, &app_);
     box->setObjectName(QStringLiteral("device_view_refused"));
@@ -586,16 +631,29 @@ DeviceView* DeviceViews::show_device(const QString& address, const QString& name
   // The flasher's login; another one typed into the view stays with the view.
   target.username = app_.vars.username.get().toStdString();
   target.password = app_.vars.password.get().toStdString();
-  auto* view = new DeviceView(*this, *key, address.trimmed(), name, std::move(target), interval());
+  auto* view =
+      new DeviceView(*this, *key, address.trimmed(), found.value_or(Discovered{}), std::move(target), interval());
   views_[*key] = view;
   std::erase_if(made_, [](const QPointer<DeviceView>& made) { return made.isNull(); });
   made_.emplace_back(view);
   // A view deleted without being closed (the window going away) leaves the list too.
   connect(view, &QObject::destroyed, this, [this, view] { forget(view); });
+  view->set_flashing(flash_of(*key));
   view->show();
   view->raise();
   view->activateWindow();
   return view;
+}
+
+QString DeviceViews::flash_of(const QString& key) const {
+  if (!app_.flash) return {};
+  for (const auto& task : app_.flash->flash_tasks)
+    if (task->active && key_of(task->host) == key) return task->description();
+  return {};
+}
+
+void DeviceViews::update_flashes() {
+  for (DeviceView* view : views()) view->set_flashing(flash_of(view->key()));
 }
 
 void DeviceViews::close_all() {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <QDoubleSpinBox>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -19,7 +18,9 @@
 #include <QWidget>
 
 #include "common/address.hpp"
+#include "gui/device_controls.hpp"
 #include "gui/device_reader.hpp"
+#include "gui/host_field.hpp"
 
 class QCheckBox;
 class QGroupBox;
@@ -45,26 +46,20 @@ inline constexpr int DEVICE_VIEW_INTERVAL_S = 2;
 inline constexpr int DEVICE_VIEW_INTERVAL_MIN_S = 1;
 inline constexpr int DEVICE_VIEW_INTERVAL_MAX_S = 60;
 
-// A PWM duty field: the value is sent when the user presses Return, not at every step.
-class DutySpinBox : public QDoubleSpinBox {
-  Q_OBJECT
- public:
-  using QDoubleSpinBox::QDoubleSpinBox;
-  int index = 0;
-
- signals:
-  void applied(double value);
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
+// What the discovery list knows of a device: shown until the device itself tells.
+struct Discovered {
+  QString name;
+  QString model;
+  QString hardware_version;
+  QString software_version;
 };
 
 class DeviceView : public QWidget {
   Q_OBJECT
  public:
-  // `address` as typed (host, host:port or URL); `target` where it leads; `name` as discovery
-  // found it (empty: the device's own, once read).
-  DeviceView(DeviceViews& views, QString key, QString address, QString name, DeviceTarget target,
+  // `address` as typed (host, host:port or URL); `target` where it leads; `found` what discovery
+  // found (the title takes the device's own name once it has been read).
+  DeviceView(DeviceViews& views, QString key, QString address, const Discovered& found, DeviceTarget target,
              std::chrono::milliseconds interval);
   ~DeviceView() override;
 
@@ -76,12 +71,17 @@ class DeviceView : public QWidget {
   void filter_items();
   // Shows or hides one row by the filter text.
   void filter_item(QTreeWidgetItem* item, const QString& text);
+  // A flash of this device has begun (its task's description) or ended (empty): commands wait
+  // for its end.
+  void set_flashing(const QString& task);
+  bool flashing() const { return !flashing_.isEmpty(); }
 
   QLabel* lbl_model;
   QLabel* lbl_hardware;
   QLabel* lbl_software;
   QLabel* lbl_status;
   QLabel* lbl_command;
+  QLabel* lbl_flashing;  // why the commands are not offered during a flash
   QWidget* login_row;
   QLabel* lbl_login_username;
   QLineEdit* inp_login_username;
@@ -89,7 +89,7 @@ class DeviceView : public QWidget {
   QLineEdit* inp_login_password;
   QPushButton* btn_login;
   QGroupBox* outputs_box;
-  QList<QCheckBox*> outputs;  // one switch per output, in the order of the status
+  QList<OutputSwitch*> outputs;  // one switch per output, in the order of the status
   QGroupBox* duty_box;
   QList<DutySpinBox*> duties;
   QPushButton* btn_restart;
@@ -108,11 +108,14 @@ class DeviceView : public QWidget {
   void show_state(const DeviceState& state);
   void show_entries(const QList<std::pair<QString, QString>>& entries);
   void show_outputs(const std::vector<DeviceState::Output>& outputs);
+  void show_unknown_model(const DeviceReport& report);
   void show_duties(const std::vector<DeviceState::Duty>& duties);
   void set_stale(bool stale);
   void refresh_controls();
   void show_command(const QString& text, bool failed);
-  void switch_output(QCheckBox* box, bool on);
+  void switch_output(OutputSwitch* box, bool on);
+  OutputSwitch* output_switch(int index) const;
+  DutySpinBox* duty_field(int index) const;
   void apply_duty(DutySpinBox* box, double value);
   void ask_restart();
   void log_in();
@@ -121,16 +124,15 @@ class DeviceView : public QWidget {
   quint64 serial_ = 0;  // tells this view's reports from those of a closed view of the device
   QString key_;
   QString address_;
-  QString name_;        // from discovery
-  QString device_name_; // the device's own
+  QString name_;         // from discovery, until the device has been read
+  QString device_name_;  // the device's own
+  bool read_ = false;    // the device has answered a read
   std::unique_ptr<DeviceReader> reader_;
   bool stale_ = false;
   bool restarting_ = false;
+  QString flashing_;  // the description of the flash task of this device that runs, if any
   std::optional<std::chrono::system_clock::time_point> silent_since_;
   QStringList keys_;  // the names in the list, in order
-  // Switches and spin boxes waiting for their command's report, by output or channel index.
-  std::map<int, bool> pending_outputs_;
-  std::map<int, double> pending_duties_;
   QGridLayout* outputs_grid_;
   QGridLayout* duty_grid_;
   QPointer<QMessageBox> confirm_;
@@ -143,19 +145,26 @@ class DeviceViews : public QObject {
   DeviceViews(ZQTools& app, QObject* parent = nullptr);
   ~DeviceViews() override;
 
-  // Opens the view of the device at `address` (a Host text), or raises the one already open.
-  // A text that names no device is refused in a message box; the result is then null.
-  DeviceView* show_device(const QString& address, const QString& name = {});
+  // Opens the view of the device at `address` (a Host text, or with `found` an address of the
+  // discovery list), or raises the one already open. A text that names no device is refused in
+  // a message box; the result is then null.
+  DeviceView* show_device(const QString& address, const std::optional<Discovered>& found = std::nullopt);
   // Closes every view without waiting for any device.
   void close_all();
   QList<DeviceView*> views() const;
-  // The same key for every text that names the same host and port: "10.0.0.5" and
-  // "http://10.0.0.5:80" open one view, "10.0.0.5:8080" another. With `parsed`, also the
-  // address itself.
-  static std::optional<QString> key_of(const QString& address, QString* problem = nullptr, Address* parsed = nullptr);
+  // The same key for every text that names the same host and port: "10.0.0.5",
+  // "http://10.0.0.5:80" and "https://10.0.0.5" open one view (the device is probed under both
+  // schemes), "10.0.0.5:8080" and "http://10.0.0.5:443" others. With `parsed`, also the
+  // address itself. `source` says where the address came from, for the problem's wording.
+  static std::optional<QString> key_of(const QString& address, QString* problem = nullptr, Address* parsed = nullptr,
+                                       AddressSource source = AddressSource::host_field);
   // The reading interval in force: "device_view_interval_s" of the settings when it is a
   // number from 1 to 60, else 2 s.
   std::chrono::milliseconds interval() const;
+  // The flash tasks changed: each view learns whether a flash of its device runs.
+  void update_flashes();
+  // The description of the active flash task of the device with `key`; empty when none runs.
+  QString flash_of(const QString& key) const;
   // Reads and commands still running on the device loop (ended ones are not counted).
   int running_reads() const;
   DeviceLoop& loop();

@@ -284,10 +284,20 @@ void Discovery::open_flash() {
   if (const auto row = tree->get_selected()) app_.vars.ip_address.set(row->value(QStringLiteral("ip_address")).toString());
 }
 
+namespace {
+
+// What the list knows of the device in `row`.
+Discovered discovered(const qtutils::Record& row) {
+  return {row.value(QStringLiteral("name")).toString(), row.value(QStringLiteral("model")).toString(),
+          row.value(QStringLiteral("hardware_version")).toString(),
+          row.value(QStringLiteral("software_version")).toString()};
+}
+
+}  // namespace
+
 void Discovery::show_device() {
   if (const auto row = tree->get_selected())
-    app_.device_views->show_device(row->value(QStringLiteral("ip_address")).toString(),
-                                   row->value(QStringLiteral("name")).toString());
+    app_.device_views->show_device(row->value(QStringLiteral("ip_address")).toString(), discovered(*row));
 }
 
 void Discovery::on_item_click(const std::optional<qtutils::Record>& row, const QPoint& global_pos) {
@@ -308,7 +318,7 @@ void Discovery::menu_command(const QString& action) {
   } else if (action == QLatin1String("copy_ip_flash")) {
     app_.vars.ip_address.set(ip);
   } else if (action == QLatin1String("show_device")) {
-    app_.device_views->show_device(ip, row->value(QStringLiteral("name")).toString());
+    app_.device_views->show_device(ip, discovered(*row));
   } else if (action == QLatin1String("copy_ip")) {
     copy_text(ip);
   } else if (action == QLatin1String("copy_mac")) {

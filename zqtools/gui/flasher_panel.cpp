@@ -264,6 +264,8 @@ void FlasherFrame::start_flash(const Device& device, const QString& firmware_pat
   task_rows.push_back(row);
   // The row's texts change as the run goes on.
   task->bind_update([this, row](FlashTask&) { fit_label_column(row); });
+  task->bind_finish([this](FlashTask&, bool) { emit flash_tasks_changed(); });
+  emit flash_tasks_changed();
   fit_label_column(row);
   if (at_bottom) QTimer::singleShot(0, tasks_panel, [panel = tasks_panel] { panel->scroll_to_bottom(); });
   row->start_flash();

@@ -131,6 +131,11 @@ class FlasherFrame : public QWidget {
   QPushButton* btn_flash;
   qtutils::ScrollablePanel* tasks_panel;
 
+ signals:
+  // A task was created or has ended (the device views hold their commands while their device
+  // is flashed).
+  void flash_tasks_changed();
+
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void error_box(const QString& title, const QString& message);

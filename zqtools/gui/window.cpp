@@ -244,6 +244,7 @@ void ZQTools::create_widgets() {
   grid->addWidget(discovery, 0, 0);
   grid->addWidget(separator, 0, 1);
   grid->addWidget(flash, 0, 2);
+  connect(flash, &FlasherFrame::flash_tasks_changed, device_views, &DeviceViews::update_flashes);
 }
 
 void ZQTools::show_license() {
