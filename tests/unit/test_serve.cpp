@@ -356,6 +356,37 @@ TEST(ServeEndToEnd, ADeviceThatComesBackAsAnotherModelIsIdentifiedAgain) {
   EXPECT_EQ(serve.count_in_log(host + ": up again (ZQ HW 2.5 3.02)"), 1) << serve.process->err();
 }
 
+// One device, one reader: hosts that reach one address and web port are one device, whatever
+// their form or source; a byte-order mark is no part of the first host; discovery adds only
+// devices that no named host reaches.
+TEST(ServeDeviceList, EachDeviceIsWatchedOnce) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("zq-serve-list-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "hosts";
+  std::ofstream(file) << "\xEF\xBB\xBF" "127.0.0.2 user=operator password=s3cret\n"
+                         "http://127.0.0.2:80\n"
+                         "127.0.0.1:8080\n";
+  const auto named = zqtools::serve::given_devices({"127.0.0.1", "https://127.0.0.1", "localhost"}, file.string(),
+                                                   "admin", "vorpa");
+  std::filesystem::remove_all(folder);
+  std::vector<std::string> texts;
+  for (const auto& device : named) texts.push_back(device.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1:8080"}));
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(named[1].access.username, "operator");
+
+  auto found = [](const std::string& address) {
+    zqtools::serve::GivenDevice device;
+    device.text = device.host = address;
+    return device;
+  };
+  const auto all = zqtools::serve::with_discovered(named, {found("127.0.0.2"), found("127.0.0.3")});
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].access.username, "operator");  // the named device keeps its own login
+  EXPECT_EQ(all[3].text, "127.0.0.3");
+}
+
+
 TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
   TempDir folder;
   const std::string odd_line = folder.file("odd", "10.0.0.5 colour=red\n");

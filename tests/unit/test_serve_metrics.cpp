@@ -233,7 +233,9 @@ TEST(ServeMetrics, RandomReadingsAlwaysGiveAValidPage) {
     const std::string page = page_of(states);
     SCOPED_TRACE(page);
     expect_well_formed(page);
-    if (round % 10 == 0) EXPECT_EQ(promtool_problems(page), "");
+    if (round % 10 == 0) {
+      EXPECT_EQ(promtool_problems(page), "");
+    }
     if (testing::Test::HasFailure()) break;
   }
 }

@@ -1,13 +1,14 @@
 #include "serve/device_list.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "cli/update_plan.hpp"
 #include "quorixlib/text.hpp"
 
 namespace zqtools::serve {
@@ -72,6 +73,8 @@ std::vector<GivenDevice> given_devices(const std::vector<std::string>& hosts, co
     int number = 0;
     for (std::string line; std::getline(*in, line);) {
       ++number;
+      // Editors on some systems start a UTF-8 file with a byte-order mark; it is no part of the host.
+      if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
       // A comment starts with a # that begins a word, so a password may hold one.
       for (std::size_t hash = line.find('#'); hash != std::string::npos; hash = line.find('#', hash + 1))
         if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
@@ -84,11 +87,32 @@ std::vector<GivenDevice> given_devices(const std::vector<std::string>& hosts, co
     }
     if (in->bad()) throw std::runtime_error(fmt::format("cannot read the hosts file {}", hosts_file));
   }
-  std::set<std::string> seen;
+  // One device, one reader: hosts are merged by the address they reach, as `update` merges its fleet.
+  std::vector<PlannedHost> planned;
+  planned.reserve(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    planned.push_back({std::to_string(i), devices[i].host, devices[i].access, std::nullopt});
+  merge_duplicates(planned);
   std::vector<GivenDevice> kept;
-  for (auto& device : devices)
-    if (seen.insert(device_key(device)).second) kept.push_back(std::move(device));
+  kept.reserve(planned.size());
+  for (const auto& host : planned) {
+    auto device = std::move(devices[std::stoul(host.text)]);
+    device.ipv4 = host.ipv4;
+    kept.push_back(std::move(device));
+  }
   return kept;
+}
+
+std::vector<GivenDevice> with_discovered(const std::vector<GivenDevice>& named,
+                                         const std::vector<GivenDevice>& discovered) {
+  std::vector<GivenDevice> list = named;
+  for (const auto& device : discovered) {
+    const bool known = std::any_of(list.begin(), list.end(), [&](const GivenDevice& given) {
+      return given.host == device.host || (given.ipv4 && *given.ipv4 == device.host);
+    });
+    if (!known) list.push_back(device);
+  }
+  return list;
 }
 
 }  // namespace zqtools::serve

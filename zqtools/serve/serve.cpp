@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <set>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -166,14 +165,7 @@ int serve(const ServeArgs& args) {
 
   core.set_devices(named, true);
   std::vector<GivenDevice> discovered;
-  auto all_devices = [&] {
-    std::vector<GivenDevice> list = named;
-    std::set<std::string> keys;
-    for (const auto& device : named) keys.insert(device_key(device));
-    for (const auto& device : discovered)
-      if (keys.insert(device_key(device)).second) list.push_back(device);
-    return list;
-  };
+  auto all_devices = [&] { return with_discovered(named, discovered); };
   auto runs = std::make_shared<DiscoveryRuns>();
   auto on_found = [&](std::vector<GivenDevice> found) {
     std::size_t added = 0;
