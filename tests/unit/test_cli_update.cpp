@@ -370,6 +370,22 @@ TEST_F(CliUpdate, JobsBoundTheDevicesInFlight) {
   EXPECT_EQ(most, 2);
 }
 
+// zqtools -q (the library's warnings off) leaves out the progress, not the
+// reasons: a failed row still says why the flash failed, in the library's words.
+TEST_F(CliUpdate, QuietRunStillSaysWhyAFlashFailed) {
+  const std::string dropping = sim_address(147);
+  zqtest::Zqsim sim({"ip=" + dropping + ",hw=3.5,sw=1.49,upgr=1,fault=tftp-drop"});
+  const zqtest::FirmwareFile firmware(10 * 512);  // more blocks than the device takes
+  auto argv = update_env(folder);
+  argv.insert(argv.end(), {ZQTOOLS_BIN, "-q", "update", dropping, "-f", firmware.path().string(), "--no-verify"});
+  const auto result = zqtest::run_process(argv, std::chrono::seconds(90));
+  EXPECT_EQ(result.exit_code, 1) << result.describe();
+  EXPECT_EQ(result.err, "");
+  const auto rows = table_rows(result.out, "0 flashed, 0 up to date, 0 skipped, 1 failed");
+  ASSERT_EQ(rows.size(), 1u) << result.out;
+  EXPECT_EQ(rows[0].back(), "failed: Unable to connect with device. Try again.");
+}
+
 // Ctrl-C: the transfer under way runs to its end, no further device starts,
 // and the report still comes, with status 130.
 TEST_F(CliUpdate, CtrlCFinishesTheRunningTransferAndSkipsTheRest) {

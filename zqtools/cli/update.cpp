@@ -104,8 +104,11 @@ thread_local DeviceLog* current_device_log = nullptr;
 
 class DeviceLogSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  DeviceLogSink(std::vector<spdlog::sink_ptr> others, FleetProgress& progress, bool verbose)
-      : others_(std::move(others)), progress_(progress), verbose_(verbose) {}
+  // `shown`: the level from which each logger's records reached the user before the run (the
+  // run lowers quieter loggers to warnings, so that a device's row can still say why it failed).
+  DeviceLogSink(std::vector<spdlog::sink_ptr> others, FleetProgress& progress, bool verbose,
+                std::map<std::string, spdlog::level::level_enum, std::less<>> shown)
+      : others_(std::move(others)), progress_(progress), verbose_(verbose), shown_(std::move(shown)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -118,6 +121,7 @@ class DeviceLogSink : public spdlog::sinks::base_sink<std::mutex> {
       }
       return;
     }
+    if (const auto level = shown_.find(msg.logger_name); level != shown_.end() && msg.level < level->second) return;
     for (auto& sink : others_)
       if (sink->should_log(msg.level)) sink->log(msg);
   }
@@ -129,7 +133,13 @@ class DeviceLogSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<spdlog::sink_ptr> others_;
   FleetProgress& progress_;
   bool verbose_;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> shown_;
 };
+
+constexpr quorixlib::LogComponent kLogComponents[] = {
+    quorixlib::LogComponent::general,   quorixlib::LogComponent::http,     quorixlib::LogComponent::tftp,
+    quorixlib::LogComponent::flash,     quorixlib::LogComponent::discovery, quorixlib::LogComponent::firmware,
+    quorixlib::LogComponent::models};
 
 std::string optional_text(const nlohmann::ordered_json& data, const char* key) {
   auto it = data.find(key);
@@ -465,7 +475,16 @@ int update(const UpdateArgs& args) {
   if (terminal) progress.resize(terminal_size().first, terminal_size().second);
 
   const auto previous_sinks = quorixlib::log_sinks();
-  quorixlib::set_log_sinks({std::make_shared<DeviceLogSink>(previous_sinks, progress, verbose)});
+  // A quiet run (-q) still needs the library's warnings: they are the reasons in the report.
+  std::map<std::string, spdlog::level::level_enum, std::less<>> shown;
+  std::vector<std::pair<quorixlib::LogComponent, spdlog::level::level_enum>> previous_levels;
+  for (const auto component : kLogComponents) {
+    const auto level = quorixlib::log_level(component);
+    shown.emplace(quorixlib::logger(component).name(), level);
+    previous_levels.emplace_back(component, level);
+    if (level > spdlog::level::warn) quorixlib::set_log_level(component, spdlog::level::warn);
+  }
+  quorixlib::set_log_sinks({std::make_shared<DeviceLogSink>(previous_sinks, progress, verbose, std::move(shown))});
 
   interrupt_count = 0;
   first_signal = 0;
@@ -524,6 +543,7 @@ int update(const UpdateArgs& args) {
       if (watcher.joinable()) watcher.join();
       progress.clear();
       quorixlib::set_log_sinks(previous_sinks);
+      for (const auto& [component, level] : previous_levels) quorixlib::set_log_level(component, level);
       for (std::size_t k = 0; k < std::size(kStopSignals); ++k) sigaction(kStopSignals[k], &previous_actions[k], nullptr);
     }};
     ran = Fleet(args, devices, progress, verify_settings).run(refusal);
