@@ -1,10 +1,14 @@
 #include "quorixlib/models/device_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -260,8 +264,17 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   const KeyTable& table = cls.key_table();
 
   // Every conversion first, so that a failing one leaves nothing half done;
-  // a later key that gives the same name replaces the earlier value.
-  Document updates = Document::object();
+  // a later key that gives the same name replaces the earlier value. The
+  // ordered object finds a name by walking its members, so the names are
+  // looked up in hash maps here: a read of a device with a few hundred keys
+  // stays linear.
+  std::vector<std::pair<std::string, Value>> updates;
+  std::unordered_map<std::string, std::size_t> update_at;
+  auto put = [&](const std::string& name, Value value) {
+    auto [it, added] = update_at.try_emplace(name, updates.size());
+    if (added) updates.emplace_back(name, std::move(value));
+    else updates[it->second].second = std::move(value);
+  };
   for (auto it = data.begin(); it != data.end(); ++it) {
     const std::string& key = it.key();
     if (skip_keys.contains(key)) continue;
@@ -269,21 +282,47 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
     if (row == nullptr) continue;
     Value converted = read_key(path, key, row->format, it.value());
     if (const auto* name = std::get_if<std::string>(&row->name)) {
-      updates[*name] = std::move(converted);
+      put(*name, std::move(converted));
     } else {
       const auto& names = std::get<std::vector<std::string>>(row->name);
       if (!converted.is_array())
         throw ConversionError(fmt::format("cannot read {} of {}: not a list: {}", text::escaped(key),
                                           text::escaped(path), shown_value(converted)));
-      for (std::size_t i = 0; i < names.size() && i < converted.size(); ++i) updates[names[i]] = converted[i];
+      for (std::size_t i = 0; i < names.size() && i < converted.size(); ++i) put(names[i], converted[i]);
     }
   }
-  for (auto& [name, value] : updates.items()) data[name] = std::move(value);
+  if (data.is_null()) data = Document::object();
+  // The members as the vector they are stored in, for access by position.
+  Document::object_t::Container& members = data.get_ref<Document::object_t&>();
+  if (!updates.empty()) {
+    // Views into the members' keys stay valid: nothing is added beyond the reserve.
+    members.reserve(members.size() + updates.size());
+    std::unordered_map<std::string_view, std::size_t> member_at;
+    member_at.reserve(members.size() + updates.size());
+    for (std::size_t i = 0; i < members.size(); ++i) member_at.emplace(members[i].first, i);
+    for (auto& [name, value] : updates) {
+      if (auto it = member_at.find(name); it != member_at.end()) {
+        members[it->second].second = std::move(value);
+      } else {
+        members.emplace_back(name, std::move(value));
+        member_at.emplace(members.back().first, members.size() - 1);
+      }
+    }
+  }
 
   if (remove_mapped_keys) {
+    std::unordered_set<std::string_view> mapped;
     for (const auto& row : table.rows()) {
       const auto* name = std::get_if<std::string>(&row.name);
-      if (name && *name != row.key && !skip_keys.contains(row.key)) data.erase(row.key);
+      if (name && *name != row.key && !skip_keys.contains(row.key)) mapped.insert(row.key);
+    }
+    auto is_mapped = [&](const auto& member) { return mapped.contains(member.first); };
+    if (std::any_of(members.begin(), members.end(), is_mapped)) {
+      Document::object_t kept;
+      kept.reserve(members.size());
+      for (auto& member : members)
+        if (!is_mapped(member)) kept.emplace_back(member.first, std::move(member.second));
+      members.swap(kept);
     }
   }
 
