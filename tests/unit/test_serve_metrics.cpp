@@ -19,6 +19,7 @@
 #include "process.hpp"
 #include "quorixlib/models.hpp"
 #include "quorixlib/version_probe.hpp"
+#include "serve/devices_page.hpp"
 #include "serve/metrics.hpp"
 #include "zqsim.hpp"
 
@@ -174,6 +175,36 @@ TEST(ServeMetrics, OneDevicesPageHasItsValuesTextsAndNoSecrets) {
   EXPECT_EQ(page.find("zq_hostname"), std::string::npos);
   expect_well_formed(page);
   EXPECT_EQ(promtool_problems(page), "");
+}
+
+// The /devices page: one JSON array in the order the devices came, each reading as it was
+// read but for its secrets, whether or not a reading has any.
+TEST(ServeDevicesPage, EntriesKeepTheReadingAndHideOnlySecrets) {
+  zqtools::serve::DevicesPageSink sink;
+  DeviceState with_secrets = sample_state();
+  DeviceState plain = sample_state();
+  plain.host = "10.0.0.8";
+  plain.up = false;
+  plain.last_error = "Timed out";
+  plain.reading.erase("admin_password");
+  plain.reading.erase("snmp_public_community");
+  plain.reading["smtp_password"] = "";  // unset: shown as unset
+  sink.device_read(with_secrets, zqtools::serve::ReadResult::ok);
+  sink.device_read(plain, zqtools::serve::ReadResult::error);
+  const std::string page = sink.page();
+  EXPECT_EQ(page.find("hunter2"), std::string::npos);
+  EXPECT_EQ(page.find("c0mmunity"), std::string::npos);
+  const J devices = J::parse(page);
+  ASSERT_EQ(devices.size(), 2u) << page;
+  // (The sample's text that is no UTF-8 comes back with U+FFFD in its place.)
+  const auto replaced = [](const J& value) { return value.dump(-1, ' ', false, J::error_handler_t::replace); };
+  EXPECT_EQ(replaced(devices[0]), replaced(zqtools::serve::device_entry(with_secrets)));
+  EXPECT_EQ(devices[0]["reading"]["admin_password"], "********");
+  EXPECT_EQ(devices[0]["reading"]["boardTemp"], with_secrets.reading["boardTemp"]);
+  EXPECT_EQ(devices[1]["host"], "10.0.0.8");
+  EXPECT_EQ(devices[1]["up"], false);
+  EXPECT_EQ(devices[1]["last_error"], "Timed out");
+  EXPECT_EQ(replaced(devices[1]["reading"]), replaced(plain.reading));
 }
 
 TEST(ServeMetrics, DevicesShareFamiliesAndAWeakDeviceBreaksNothing) {

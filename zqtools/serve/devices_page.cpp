@@ -23,13 +23,23 @@ std::string iso_time(SystemTime time) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("pass") != std::string::npos || lower.find("community") != std::string::npos ||
-         lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos;
+  auto contains = [name](std::string_view word) {
+    return std::search(name.begin(), name.end(), word.begin(), word.end(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != name.end();
+  };
+  return contains("pass") || contains("community") || contains("secret") || contains("token");
 }
 
-J device_entry(const DeviceState& state) {
+namespace {
+bool has_secret(const Document& reading) {
+  for (const auto& [key, value] : reading.items())
+    if (is_secret_name(key) && value.is_string() && !value.get<std::string>().empty()) return true;
+  return false;
+}
+
+// The entry without its reading, which comes last.
+J entry_head(const DeviceState& state) {
   J entry = J::object();
   entry["host"] = state.host;
   entry["model"] = text_or_null(state.model);
@@ -39,16 +49,34 @@ J device_entry(const DeviceState& state) {
   entry["up"] = state.up;
   entry["last_good_read"] = state.last_good_read ? J(iso_time(*state.last_good_read)) : J();
   entry["last_error"] = text_or_null(state.last_error);
-  J reading = state.reading;
+  return entry;
+}
+
+J masked(const Document& reading) {
+  J copy = reading;
   // A secret is shown as set or not, never as itself.
-  for (auto& [key, value] : reading.items())
+  for (auto& [key, value] : copy.items())
     if (is_secret_name(key) && value.is_string() && !value.get<std::string>().empty()) value = "********";
-  entry["reading"] = std::move(reading);
+  return copy;
+}
+
+std::string json_text(const J& value) { return value.dump(-1, ' ', false, J::error_handler_t::replace); }
+}  // namespace
+
+J device_entry(const DeviceState& state) {
+  J entry = entry_head(state);
+  entry["reading"] = masked(state.reading);
   return entry;
 }
 
 void DevicesPageSink::update(const DeviceState& state) {
-  std::string text = device_entry(state).dump(-1, ' ', false, J::error_handler_t::replace);
+  // Written after every read of every device: the reading is written as it
+  // stands unless it holds a secret, and spliced in as the last member.
+  std::string text = json_text(entry_head(state));
+  text.pop_back();  // the closing brace
+  text += ",\"reading\":";
+  text += has_secret(state.reading) ? json_text(masked(state.reading)) : json_text(state.reading);
+  text += '}';
   std::lock_guard lock(mutex_);
   auto [it, added] = entries_.try_emplace(state.host);
   if (added) order_.push_back(state.host);

@@ -168,34 +168,50 @@ std::string unix_seconds(SystemTime time) {
   return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
+// Collects one device's samples by family. Help texts come escaped.
 class Builder {
  public:
   explicit Builder(DeviceMetrics& metrics, std::string device_label)
       : metrics_(metrics), device_(std::move(device_label)) {}
 
-  void add(const std::string& family, std::string_view help, std::string labels, const std::string& value) {
-    if (!seen_.insert(family + "{" + labels + "}").second) return;  // one sample per series
-    auto& f = metrics_.families[family];
-    if (f.type.empty()) {
-      f.type = "gauge";
-      f.help = escape_help(help);
-    }
-    f.samples += family;
-    f.samples += '{';
-    f.samples += device_;
+  void add(std::string_view family, std::string_view help, std::string_view labels, std::string_view value) {
+    line_.clear();
+    line_ += family;
+    line_ += '{';
+    line_ += device_;
     if (!labels.empty()) {
-      f.samples += ',';
-      f.samples += labels;
+      line_ += ',';
+      line_ += labels;
     }
-    f.samples += "} ";
-    f.samples += value;
-    f.samples += '\n';
+    line_ += "} ";
+    auto it = metrics_.families.find(family);
+    if (it == metrics_.families.end()) {
+      it = metrics_.families.try_emplace(std::string(family)).first;
+      it->second.type = "gauge";
+      it->second.help = help;
+    } else if (has_line_starting(it->second.samples, line_)) {
+      return;  // one sample per series
+    }
+    auto& samples = it->second.samples;
+    samples += line_;
+    samples += value;
+    samples += '\n';
   }
 
  private:
+  static bool has_line_starting(std::string_view samples, std::string_view start) {
+    for (std::size_t at = 0; at < samples.size();) {
+      if (samples.substr(at).starts_with(start)) return true;
+      const auto end = samples.find('\n', at);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    return false;
+  }
+
   DeviceMetrics& metrics_;
   std::string device_;
-  std::set<std::string> seen_;
+  std::string line_;
 };
 
 }  // namespace
@@ -213,21 +229,38 @@ std::string escape_label_value(std::string_view text) {
 
 namespace {
 MetricName make_metric_name(const std::string& unified_name);
-}  // namespace
 
-MetricName metric_name(const std::string& unified_name) {
-  // A fleet repeats the same few hundred names every read: each is worked out once.
+// What a reading's key becomes: its metric, the escaped help of the number's
+// family and the index label.
+struct KeyPlan {
+  MetricName name;
+  std::string help;
+  std::string index_label;
+};
+
+// A fleet repeats the same few hundred names every read: each is worked out
+// once. The reference stays valid: the map's nodes never move, and a name past
+// the cap is worked out into this thread's spare, used before the next call.
+const KeyPlan& key_plan(const std::string& key) {
   static std::mutex mutex;
-  static std::unordered_map<std::string, MetricName> known;
+  static std::unordered_map<std::string, KeyPlan> known;
   {
     std::lock_guard lock(mutex);
-    if (auto it = known.find(unified_name); it != known.end()) return it->second;
+    if (auto it = known.find(key); it != known.end()) return it->second;
   }
-  MetricName name = make_metric_name(unified_name);
+  KeyPlan plan;
+  plan.name = make_metric_name(key);
+  plan.help = escape_help(fmt::format("The devices' reading {}", plan.name.pattern));
+  if (plan.name.index) plan.index_label = label("index", *plan.name.index);
   std::lock_guard lock(mutex);
-  if (known.size() < 10000) known.emplace(unified_name, name);
-  return name;
+  if (known.size() < 10000) return known.try_emplace(key, std::move(plan)).first->second;
+  thread_local KeyPlan spare;
+  spare = std::move(plan);
+  return spare;
 }
+}  // namespace
+
+MetricName metric_name(const std::string& unified_name) { return key_plan(unified_name).name; }
 
 namespace {
 MetricName make_metric_name(const std::string& unified_name) {
@@ -307,12 +340,11 @@ DeviceMetrics device_metrics(const DeviceState& state) {
     if (has_uptime && key.starts_with("uptime") && key.size() > 6 && std::isupper(static_cast<unsigned char>(key[6])))
       continue;
     if (value.is_number() || value.is_boolean()) {
-      const MetricName name = metric_name(key);
-      out.add(name.name, fmt::format("The devices' reading {}", name.pattern),
-              name.index ? label("index", *name.index) : "", sample_value(value));
+      const KeyPlan& plan = key_plan(key);
+      out.add(plan.name.name, plan.help, plan.index_label, sample_value(value));
     } else if (value.is_string()) {
       if (kIdentityTexts.contains(key) || is_secret_name(key)) continue;
-      const MetricName name = metric_name(key);
+      const MetricName& name = key_plan(key).name;
       texts[{name.info_name, name.index.value_or("")}].emplace_back(name.part.empty() ? "value" : name.part,
                                                                    value.get<std::string>());
     }

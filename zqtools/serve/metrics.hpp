@@ -37,7 +37,7 @@ struct DeviceMetrics {
     std::string help;
     std::string samples;  // complete lines
   };
-  std::map<std::string, Family> families;
+  std::map<std::string, Family, std::less<>> families;
 };
 DeviceMetrics device_metrics(const DeviceState& state);
 

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -138,7 +137,7 @@ KeyTable KeyTable::with(std::vector<KeyRow> changes) const {
 }
 
 const KeyRow* KeyTable::find(std::string_view key) const {
-  auto found = by_key_.find(std::string(key));
+  auto found = by_key_.find(key);
   return found == by_key_.end() ? nullptr : &rows_[found->second];
 }
 
@@ -311,12 +310,13 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   }
 
   if (remove_mapped_keys) {
-    std::unordered_set<std::string_view> mapped;
-    for (const auto& row : table.rows()) {
-      const auto* name = std::get_if<std::string>(&row.name);
-      if (name && *name != row.key && !skip_keys.contains(row.key)) mapped.insert(row.key);
-    }
-    auto is_mapped = [&](const auto& member) { return mapped.contains(member.first); };
+    // A key goes when the table gives it another single name and it is not skipped.
+    auto is_mapped = [&](const auto& member) {
+      const KeyRow* row = table.find(member.first);
+      if (row == nullptr) return false;
+      const auto* name = std::get_if<std::string>(&row->name);
+      return name != nullptr && *name != row->key && !skip_keys.contains(row->key);
+    };
     if (std::any_of(members.begin(), members.end(), is_mapped)) {
       Document::object_t kept;
       kept.reserve(members.size());

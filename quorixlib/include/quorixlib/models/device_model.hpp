@@ -73,7 +73,12 @@ class KeyTable {
  private:
   void index();
   std::vector<KeyRow> rows_;
-  std::unordered_map<std::string, std::size_t> by_key_;
+  // Looked up by string_view without making a string: every key of every read.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> by_key_;
 };
 
 // The hooks that a model class may supply to the base, one per operation.
