@@ -65,16 +65,21 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-// User + system seconds of a process, from /proc.
-double cpu_seconds(pid_t pid) {
+// User and system seconds of a process, from /proc.
+std::pair<double, double> user_system_seconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   std::istringstream fields(text.substr(close + 2));
   std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
   // After the name: state is field 3, utime 14, stime 15 (1-based over the whole line).
-  const double ticks = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12]));
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(std::stoll(f[11])) / tick, static_cast<double>(std::stoll(f[12])) / tick};
+}
+
+double cpu_seconds(pid_t pid) {
+  const auto [user, system] = user_system_seconds(pid);
+  return user + system;
 }
 
 double peak_mib(pid_t pid) {
@@ -146,6 +151,7 @@ int main(int argc, char** argv) {
   // The first interval identifies every device (a probe of one or two requests each); the
   // figures after it are the service's steady state.
   const double cpu_start = cpu_seconds(pid);
+  const double system_start = user_system_seconds(pid).second;
   const auto measured_from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
   const double cpu_first = cpu_seconds(pid) - cpu_start;
@@ -153,6 +159,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds - kInterval - 1)));
   const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
   const double cpu = cpu_seconds(pid) - cpu_start;
+  const double system = user_system_seconds(pid).second - system_start;
 
   const std::string page = get(port, "/metrics");
   const auto up = samples(page, "zq_up");
@@ -199,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("CPU %.2f %% of one core over the whole run (target <= 5 %%): %.2f %% in the first interval "
               "(identification), %.2f %% after it\n",
               100.0 * cpu / wall, 100.0 * cpu_first / wall_first, 100.0 * (cpu - cpu_first) / (wall - wall_first));
+  std::printf("of which in the kernel (system time): %.2f %%\n", 100.0 * system / wall);
   std::printf("peak memory %.1f MiB (target <= 64 MiB)\n", peak);
   std::printf("GET /metrics: median %.1f ms, worst %.1f ms, %zu bytes (target <= 100 ms)\n", times[times.size() / 2],
               times.back(), page.size());
