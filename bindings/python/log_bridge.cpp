@@ -87,8 +87,10 @@ void drain_logs() {
   for (const auto& r : records) {
     try {
       get_logger(r.logger).attr("log")(r.level, "%s", r.message);
-    } catch (py::error_already_set&) {
-      PyErr_Clear();
+    } catch (py::error_already_set& error) {
+      // Ctrl-C that arrived while a record was handed over belongs to the
+      // caller (a flash checks for it next): put it back.
+      if (error.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
     }
   }
 }
