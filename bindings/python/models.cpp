@@ -1,5 +1,6 @@
 #include "models.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -324,6 +325,52 @@ void add_models(py::module_& m) {
       py::arg("software_version"),
       "detect_version(software_version) -> str\n\n"
       "The hardware version ('2.0' or '2.5') of a second-generation software version; '' when unknown.");
+
+  // For bench_python: the same get_all timed in C++ inside this process, so that the cost of the
+  // Python call (argument checks, the GIL, the dict) is measured apart from the machine's noise.
+  m.def(
+      "_time_get_all",
+      [](DeviceModel& d, py::object calls) {
+        const auto n = int_arg(calls, "calls", 1, 100000);
+        std::vector<double> seconds;
+        {
+          py::gil_scoped_release release;
+          for (long long i = 0; i < n; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            d.get_all();
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          }
+        }
+        drain_logs();
+        py::list list;
+        for (double s : seconds) list.append(s);
+        return list;
+      },
+      py::arg("model"), py::arg("calls"),
+      "_time_get_all(model, calls) -> list[float]\n\nSeconds of each of `calls` get_all calls made in C++ "
+      "(for the benchmark).");
+
+  // For bench_python: what a call adds to the library's own work once the document is there, turning
+  // one get_all document into its dict, timed without the network's noise.
+  m.def(
+      "_time_conversion",
+      [](DeviceModel& d, py::object calls) {
+        const auto n = int_arg(calls, "calls", 1, 100000);
+        const Document document = without_gil(d, [&] { return d.get_all(); });
+        std::vector<double> seconds;
+        for (long long i = 0; i < n; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          py::object converted = to_python(document);
+          seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        drain_logs();
+        py::list list;
+        for (double s : seconds) list.append(s);
+        return list;
+      },
+      py::arg("model"), py::arg("calls"),
+      "_time_conversion(model, calls) -> list[float]\n\nSeconds of each of `calls` conversions of one get_all "
+      "document into a dict (for the benchmark).");
 
   // get_version and connect share the probe.
   struct Probe {
