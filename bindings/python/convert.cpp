@@ -1,6 +1,9 @@
 #include "convert.hpp"
 
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <sstream>
 #include <string_view>
 
 namespace quorixpy {
@@ -190,6 +193,43 @@ py::object callable_arg(py::handle object, const char* name) {
   if (object.is_none()) return py::none();
   if (!PyCallable_Check(object.ptr())) type_error(name, "callable or None", object);
   return py::reinterpret_borrow<py::object>(object);
+}
+
+const char* wrap_doc(std::string_view text) {
+  constexpr std::size_t kWidth = 76;
+  std::string wrapped;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find("\n\n", start), text.size());
+    const std::string_view paragraph = text.substr(start, end - start);
+    if (!first) wrapped += "\n\n";
+    if (first) {
+      wrapped += paragraph;
+    } else {
+      std::istringstream words{std::string(paragraph)};
+      std::size_t column = 0;
+      for (std::string word; words >> word;) {
+        if (column > 0 && column + 1 + word.size() > kWidth) {
+          wrapped += '\n';
+          column = 0;
+        } else if (column > 0) {
+          wrapped += ' ';
+          ++column;
+        }
+        wrapped += word;
+        column += word.size();
+      }
+    }
+    first = false;
+    if (end == text.size()) break;
+    start = end + 2;
+  }
+  // Docstrings are kept by pointer: never freed.
+  static auto* kept = new std::deque<std::string>;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  return kept->emplace_back(std::move(wrapped)).c_str();
 }
 
 }  // namespace quorixpy

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,5 +43,10 @@ bool bool_arg(py::handle object, const char* name);
 std::optional<std::vector<std::string>> text_list_arg(py::handle object, const char* name);
 // None or a callable.
 py::object callable_arg(py::handle object, const char* name);
+
+// A docstring as help() shows it well: its first paragraph (the signature) as
+// written, the others flowed into lines of at most 76 characters. The text
+// lives as long as the process.
+const char* wrap_doc(std::string_view text);
 
 }  // namespace quorixpy

@@ -109,7 +109,7 @@ void add_flash(py::module_& m) {
       },
       py::arg("host"), py::arg("file"), py::arg("port") = 80, py::arg("schema") = "http", py::arg("username") = "",
       py::arg("password") = "", py::arg("progress") = py::none(), py::arg("cancel") = py::none(),
-      "run_flash(host, file, port=80, schema='http', username='', password='', progress=None, cancel=None) -> bool\n\n"
+      wrap_doc("run_flash(host, file, port=80, schema='http', username='', password='', progress=None, cancel=None) -> bool\n\n"
       "Write the firmware file onto the device at host: by HTTP upload and save-and-restart for the devices that "
       "take it, else through the bootloader by TFTP. True when the firmware was sent; False when the file is not "
       "a readable file, the run was cancelled, or the device could not be reached (the reason is logged under "
@@ -120,7 +120,7 @@ void add_flash(py::module_& m) {
       "Ctrl-C (KeyboardInterrupt) before the transfer has started cancels the flash and is then raised; during "
       "the transfer it is held until the transfer ends (stopping halfway would leave the device without "
       "firmware), as is an exception raised by progress. An exception raised by cancel cancels the flash and is "
-      "raised.");
+      "raised."));
 }
 
 }  // namespace quorixpy

@@ -74,6 +74,25 @@ py::object document_call(const DeviceModel& model, F&& f) {
   return to_python(result);
 }
 
+// The seconds each of n runs of f takes.
+template <class F>
+std::vector<double> timed(long long n, F&& f) {
+  std::vector<double> seconds;
+  for (long long i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return seconds;
+}
+
+py::list seconds_list(const std::vector<double>& seconds) {
+  drain_logs();
+  py::list list;
+  for (double s : seconds) list.append(s);
+  return list;
+}
+
 std::string show_text(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
 
 quorixlib::ModelSettings settings_from(py::handle host, py::handle schema, py::handle port, py::handle username,
@@ -103,11 +122,11 @@ py::class_<Model, Base, std::shared_ptr<Model>> add_model(py::module_& m, const 
           }),
           py::arg("host"), py::arg("schema") = "http", py::arg("port") = 80, py::arg("username") = "",
           py::arg("password") = "", py::arg("hardware_version") = "", py::arg("software_version") = "",
-          (std::string(name) +
-           "(host, schema='http', port=80, username='', password='', hardware_version='', software_version='')\n\n"
-           "A model object for the device at host, created as given (nothing is sent). connect() finds the "
-           "class by asking the device.")
-              .c_str());
+          wrap_doc(std::string(name) +
+                   "(host, schema='http', port=80, username='', password='', hardware_version='', "
+                   "software_version='')\n\n"
+                   "A model object for the device at host, created as given (nothing is sent). connect() finds "
+                   "the class by asking the device."));
   // The descriptor: the map form as `info`, and each of its fields.
   const Json info = Model::info().to_json();
   cls.attr("info") = to_python(info);
@@ -119,8 +138,8 @@ py::class_<Model, Base, std::shared_ptr<Model>> add_model(py::module_& m, const 
                                     optional_text_arg(software_version, "software_version"));
       },
       py::arg("hardware_version"), py::arg("software_version"),
-      "check_version(hardware_version, software_version) -> bool\n\n"
-      "True when the two versions (str or None) belong to this model.");
+      wrap_doc("check_version(hardware_version, software_version) -> bool\n\n"
+      "True when the two versions (str or None) belong to this model."));
   order.append(cls);
   return cls;
 }
@@ -175,11 +194,11 @@ void add_models(py::module_& m) {
       },
       py::arg("path"), py::arg("skip_keys") = py::none(), py::arg("remove_mapped_keys") = false,
       py::arg("timeout") = py::none(), py::arg("retries") = py::none(),
-      "get(path, skip_keys=None, remove_mapped_keys=False, timeout=None, retries=None) -> dict\n\n"
+      wrap_doc("get(path, skip_keys=None, remove_mapped_keys=False, timeout=None, retries=None) -> dict\n\n"
       "GET one document (path and query, e.g. '/st2.xml') and return it processed: the device's own keys beside "
       "the unified names of the model's key table, and '_ping' (ms). skip_keys: device keys to leave alone; "
       "remove_mapped_keys: drop device keys that got a unified name. timeout (s) and retries override the "
-      "client's defaults (3 s, 1 retry).");
+      "client's defaults (3 s, 1 retry)."));
   base.def(
       "get_all",
       [](DeviceModel& d, py::object remove_mapped_keys) {
@@ -187,9 +206,9 @@ void add_models(py::module_& m) {
         return document_call(d, [&] { return d.get_all(remove); });
       },
       py::arg("remove_mapped_keys") = false,
-      "get_all(remove_mapped_keys=False) -> dict\n\n"
+      wrap_doc("get_all(remove_mapped_keys=False) -> dict\n\n"
       "Read every status document of the model, one after another, merged into one dict in order (a later "
-      "document's key replaces an earlier one's).");
+      "document's key replaces an earlier one's)."));
 
   // The commands that take an index and a value.
   struct Command {
@@ -199,18 +218,18 @@ void add_models(py::module_& m) {
   };
   static const Command commands[] = {
       {"set_out", &DeviceModel::set_out,
-       "set_out(index, value=None) -> dict\n\nSwitch output(s): value 0 (off) or 1 (on), a list matching a list of "
-       "indices, or None to toggle. Returns the device's answer, processed."},
+       wrap_doc("set_out(index, value=None) -> dict\n\nSwitch output(s): value 0 (off) or 1 (on), a list matching a list of "
+       "indices, or None to toggle. Returns the device's answer, processed.")},
       {"set_pwm", &DeviceModel::set_pwm,
-       "set_pwm(index, value=None) -> dict\n\nSwitch PWM channel(s) on (1) or off (0)."},
+       wrap_doc("set_pwm(index, value=None) -> dict\n\nSwitch PWM channel(s) on (1) or off (0).")},
       {"set_pwm_duty", &DeviceModel::set_pwm_duty,
-       "set_pwm_duty(index, value) -> dict\n\nSet the duty of PWM channel(s) in percent, 0 to 100."},
+       wrap_doc("set_pwm_duty(index, value) -> dict\n\nSet the duty of PWM channel(s) in percent, 0 to 100.")},
       {"set_pwm_freq", &DeviceModel::set_pwm_freq,
-       "set_pwm_freq(index, value) -> dict\n\nSet the PWM frequency in Hz."},
-      {"set_var", &DeviceModel::set_var, "set_var(index, value) -> dict\n\nSet variable(s) to 0 or 1."},
+       wrap_doc("set_pwm_freq(index, value) -> dict\n\nSet the PWM frequency in Hz.")},
+      {"set_var", &DeviceModel::set_var, wrap_doc("set_var(index, value) -> dict\n\nSet variable(s) to 0 or 1.")},
       {"set_ds", &DeviceModel::set_ds,
-       "set_ds(index, value=None) -> dict\n\nAssign a DS temperature sensor to a position (the value, where the "
-       "model takes one, is the sensor's ID in hex digits)."},
+       wrap_doc("set_ds(index, value=None) -> dict\n\nAssign a DS temperature sensor to a position (the value, where the "
+       "model takes one, is the sensor's ID in hex digits).")},
   };
   for (const auto& c : commands) {
     const auto call = c.call;
@@ -233,8 +252,8 @@ void add_models(py::module_& m) {
         return document_call(d, [&] { return d.set_analog_input(i, s, c, mu); });
       },
       py::arg("index"), py::arg("sensor"), py::arg("calibration") = py::none(), py::arg("multiplier") = py::none(),
-      "set_analog_input(index, sensor, calibration=None, multiplier=None) -> dict\n\n"
-      "Sensor type, and optionally calibration and multiplier, of analog input(s) (third generation).");
+      wrap_doc("set_analog_input(index, sensor, calibration=None, multiplier=None) -> dict\n\n"
+      "Sensor type, and optionally calibration and multiplier, of analog input(s) (third generation)."));
   base.def(
       "set_out_level",
       [](DeviceModel& d, py::object value) {
@@ -242,13 +261,13 @@ void add_models(py::module_& m) {
         return document_call(d, [&] { return d.set_out_level(v); });
       },
       py::arg("value"),
-      "set_out_level(value) -> dict\n\nThe level of the 0 to 10 V output in volts (ZQ Energy Monitor).");
+      wrap_doc("set_out_level(value) -> dict\n\nThe level of the 0 to 10 V output in volts (ZQ Energy Monitor)."));
   base.def(
       "restart", [](DeviceModel& d) { return document_call(d, [&] { return d.restart(); }); },
-      "restart() -> dict\n\nRestart the device.");
+      wrap_doc("restart() -> dict\n\nRestart the device."));
   base.def(
       "reset_to_defaults", [](DeviceModel& d) { return document_call(d, [&] { return d.reset_to_defaults(); }); },
-      "reset_to_defaults() -> dict\n\nReset the device's settings to their defaults.");
+      wrap_doc("reset_to_defaults() -> dict\n\nReset the device's settings to their defaults."));
   base.def(
       "get_ds_id",
       [](DeviceModel& d) -> py::object {
@@ -259,7 +278,7 @@ void add_models(py::module_& m) {
         if (!id) return py::none();
         return py::str(*id);
       },
-      "get_ds_id() -> str | None\n\nThe ID of the DS sensor the device has just detected; None when none.");
+      wrap_doc("get_ds_id() -> str | None\n\nThe ID of the DS sensor the device has just detected; None when none."));
 
   py::list order;
   using namespace quorixlib;
@@ -280,7 +299,7 @@ void add_models(py::module_& m) {
   add_model<ZQ_EM, ZQ_HW_40>(m, "ZQ_EM", "ZQ Energy Monitor: three-phase meter with five outputs.", order);
   plugrid_v1.def(
       "is_5_socket_ps", [](const ZQ_HW_20_PS& d) { return d.is_5_socket_ps(); },
-      "is_5_socket_ps() -> bool\n\nTrue for the five-socket Plugrid v1 (software 6.12a).");
+      wrap_doc("is_5_socket_ps() -> bool\n\nTrue for the five-socket Plugrid v1 (software 6.12a)."));
 
   // The catalogue's order: identification takes the first class whose rule holds.
   py::list catalogue;
@@ -303,10 +322,10 @@ void add_models(py::module_& m) {
       },
       py::arg("hardware_version"), py::arg("software_version"), py::arg("host"), py::arg("schema") = "http",
       py::arg("port") = 80, py::arg("username") = "", py::arg("password") = "",
-      "get_device(hardware_version, software_version, host, schema='http', port=80, username='', password='') "
+      wrap_doc("get_device(hardware_version, software_version, host, schema='http', port=80, username='', password='') "
       "-> DeviceModel | None\n\n"
       "A new object of the first class in DEVICE_MODELS whose rule holds for the two versions; None when no "
-      "model fits. Nothing is sent. Note that schema comes before port here, as in the library.");
+      "model fits. Nothing is sent. Note that schema comes before port here, as in the library."));
 
   m.def(
       "get_device_info",
@@ -315,19 +334,20 @@ void add_models(py::module_& m) {
                                                          optional_text_arg(software_version, "software_version")));
       },
       py::arg("hardware_version"), py::arg("software_version"),
-      "get_device_info(hardware_version, software_version) -> dict\n\n"
+      wrap_doc("get_device_info(hardware_version, software_version) -> dict\n\n"
       "The descriptor (model, family, fw_tag, fw_url, fw_changelog, fw_update_method, extras) of the model the "
-      "versions identify; model and family '?' when none fits.");
+      "versions identify; model and family '?' when none fits."));
   m.def(
       "detect_version", [](py::object software_version) {
         return quorixlib::detect_version(text_arg(software_version, "software_version"));
       },
       py::arg("software_version"),
-      "detect_version(software_version) -> str\n\n"
-      "The hardware version ('2.0' or '2.5') of a second-generation software version; '' when unknown.");
+      wrap_doc("detect_version(software_version) -> str\n\n"
+      "The hardware version ('2.0' or '2.5') of a second-generation software version; '' when unknown."));
 
   // For bench_python: the same get_all timed in C++ inside this process, so that the cost of the
-  // Python call (argument checks, the GIL, the dict) is measured apart from the machine's noise.
+  // Python call (argument checks, the GIL, the dict) is measured apart from the machine's noise; and
+  // turning one get_all document into its dict, timed without the network.
   m.def(
       "_time_get_all",
       [](DeviceModel& d, py::object calls) {
@@ -335,42 +355,23 @@ void add_models(py::module_& m) {
         std::vector<double> seconds;
         {
           py::gil_scoped_release release;
-          for (long long i = 0; i < n; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            d.get_all();
-            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-          }
+          seconds = timed(n, [&] { d.get_all(); });
         }
-        drain_logs();
-        py::list list;
-        for (double s : seconds) list.append(s);
-        return list;
+        return seconds_list(seconds);
       },
       py::arg("model"), py::arg("calls"),
-      "_time_get_all(model, calls) -> list[float]\n\nSeconds of each of `calls` get_all calls made in C++ "
-      "(for the benchmark).");
-
-  // For bench_python: what a call adds to the library's own work once the document is there, turning
-  // one get_all document into its dict, timed without the network's noise.
+      wrap_doc("_time_get_all(model, calls) -> list[float]\n\nSeconds of each of `calls` get_all calls made in C++ "
+      "(for the benchmark)."));
   m.def(
       "_time_conversion",
       [](DeviceModel& d, py::object calls) {
         const auto n = int_arg(calls, "calls", 1, 100000);
         const Document document = without_gil(d, [&] { return d.get_all(); });
-        std::vector<double> seconds;
-        for (long long i = 0; i < n; ++i) {
-          const auto start = std::chrono::steady_clock::now();
-          py::object converted = to_python(document);
-          seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        drain_logs();
-        py::list list;
-        for (double s : seconds) list.append(s);
-        return list;
+        return seconds_list(timed(n, [&] { py::object converted = to_python(document); }));
       },
       py::arg("model"), py::arg("calls"),
-      "_time_conversion(model, calls) -> list[float]\n\nSeconds of each of `calls` conversions of one get_all "
-      "document into a dict (for the benchmark).");
+      wrap_doc("_time_conversion(model, calls) -> list[float]\n\nSeconds of each of `calls` conversions of one get_all "
+      "document into a dict (for the benchmark)."));
 
   // get_version and connect share the probe.
   struct Probe {
@@ -410,13 +411,13 @@ void add_models(py::module_& m) {
       py::arg("host"), py::arg("port") = 80, py::arg("schema") = "http", py::arg("username") = "",
       py::arg("password") = "", py::arg("with_info") = true, py::arg("with_device") = false,
       py::arg("silent") = true,
-      "get_version(host, port=80, schema='http', username='', password='', with_info=True, with_device=False, "
+      wrap_doc("get_version(host, port=80, schema='http', username='', password='', with_info=True, with_device=False, "
       "silent=True) -> dict | None\n\n"
       "Identify the device at host with at most two requests: 'hardware_version', 'software_version', "
       "'network_info' (host, schema, port, username, password under which it answered) and, with with_info, "
       "the model's descriptor keys; with with_device also 'device_model' (a model object, or None when no model "
       "fits). None when the device gave no document (with silent; without it the request error is raised). "
-      "Note that port comes before schema here, as in the library.");
+      "Note that port comes before schema here, as in the library."));
   m.def(
       "connect",
       [](py::object host, py::object port, py::object schema, py::object username, py::object password) {
@@ -433,11 +434,11 @@ void add_models(py::module_& m) {
       },
       py::arg("host"), py::arg("port") = 80, py::arg("schema") = "http", py::arg("username") = "",
       py::arg("password") = "",
-      "connect(host, port=80, schema='http', username='', password='') -> DeviceModel\n\n"
+      wrap_doc("connect(host, port=80, schema='http', username='', password='') -> DeviceModel\n\n"
       "Identify the device as get_version(..., with_device=True) does and return its model object, of the "
       "matching class, reached with the scheme and port under which the device answered. Raises the request "
       "error (QuorixRequestError or a child) when the device does not answer, QuorixUnsupported when it fits "
-      "no model.");
+      "no model."));
 }
 
 }  // namespace quorixpy

@@ -22,6 +22,7 @@ namespace {
 
 namespace py = pybind11;
 using quorixpy::drain_logs;
+using quorixpy::wrap_doc;
 
 constexpr const char* kModuleDoc = R"(quorixlib: find, identify, read, switch and flash solvane network controllers.
 
@@ -132,13 +133,13 @@ PYBIND11_MODULE(_quorixlib, m) {
         return record_list(records);
       },
       py::arg("time_limit") = 3.0, py::arg("addresses") = py::none(), py::arg("port") = quorixlib::ZQ_UDP_PORT,
-      "discover(time_limit=3.0, addresses=None, port=30403) -> list[dict]\n\n"
+      wrap_doc("discover(time_limit=3.0, addresses=None, port=30403) -> list[dict]\n\n"
       "Broadcast the discovery request from each local IPv4 address (addresses: the ones to use; None: every "
       "address of an interface with a gateway, link-local ones left out) and collect the answers for time_limit "
       "seconds. One dict per answer: ip_address, name, mac_address, software_version, hardware_version, the "
       "model's descriptor (model, family, fw_tag, fw_url, fw_changelog, fw_update_method, extras) and "
       "local_address (the address it answered). A device that answers two listeners is listed twice. Raises "
-      "OSError when a listener cannot be bound (the port in use).");
+      "OSError when a listener cannot be bound (the port in use)."));
 
   m.def(
       "check_for_latest_firmware",
@@ -153,9 +154,9 @@ PYBIND11_MODULE(_quorixlib, m) {
         return firmware_result(result, [](const auto& record) { return quorixpy::to_python(record); });
       },
       py::arg("fw_url"),
-      "check_for_latest_firmware(fw_url) -> tuple[bool, dict | str]\n\n"
+      wrap_doc("check_for_latest_firmware(fw_url) -> tuple[bool, dict | str]\n\n"
       "(True, record) with the firmware server's latest-firmware record (name, url, description, date) at fw_url, "
-      "or (False, message). fw_url None: the model has no firmware on the server.");
+      "or (False, message). fw_url None: the model has no firmware on the server."));
   m.def(
       "get_latest_firmware",
       [](py::object host, py::object port, py::object schema, py::object username, py::object password,
@@ -176,11 +177,11 @@ PYBIND11_MODULE(_quorixlib, m) {
       },
       py::arg("host"), py::arg("port") = 80, py::arg("schema") = "http", py::arg("username") = "",
       py::arg("password") = "", py::arg("firmware_directory") = "firmwares",
-      "get_latest_firmware(host, port=80, schema='http', username='', password='', firmware_directory='firmwares') "
+      wrap_doc("get_latest_firmware(host, port=80, schema='http', username='', password='', firmware_directory='firmwares') "
       "-> tuple[bool, dict | str]\n\n"
       "Identify the device, look up its model's latest firmware and make sure the file is in firmware_directory "
       "(downloaded unless a file of that name is there). (True, version info with 'path' and 'new_sw' added) or "
-      "(False, message). Raises OSError when the directory or the file cannot be written.");
+      "(False, message). Raises OSError when the directory or the file cannot be written."));
   m.def(
       "download_firmware",
       [](py::object download_url, py::object save_location) {
@@ -191,13 +192,13 @@ PYBIND11_MODULE(_quorixlib, m) {
         return quorixlib::download_firmware(url, where);
       },
       py::arg("download_url"), py::arg("save_location"),
-      "download_firmware(download_url, save_location) -> bool\n\n"
+      wrap_doc("download_firmware(download_url, save_location) -> bool\n\n"
       "Download the file to save_location (its directory created as needed). False when the request failed; "
-      "raises OSError when the file cannot be written.");
+      "raises OSError when the file cannot be written."));
 
   m.def(
       "set_log_level", [](py::object level) { quorixpy::set_log_level(level); }, py::arg("level"),
-      "set_log_level(level)\n\n"
+      wrap_doc("set_log_level(level)\n\n"
       "How much the library logs (default INFO): a logging level (logging.DEBUG, ...) or its name. Records then "
-      "pass through the logging module's own levels and handlers.");
+      "pass through the logging module's own levels and handlers."));
 }
