@@ -5,12 +5,15 @@ device address lies in 127.A.B.0/24 with A.B drawn once per process, so that
 test processes running at the same time never share the devices' ports; the
 discovery requests are taken on that block's own broadcast address only.
 """
+import atexit
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -18,6 +21,16 @@ import pytest
 
 ZQSIM = os.environ.get("ZQSIM", "")
 _BLOCK = f"127.{random.randrange(200, 250)}.{random.randrange(256)}."
+
+# The firmware server of the lab: the library reads these settings once, before the first request and
+# when it builds its model descriptors at import, so they are set here, before any test imports it.
+# zqsim makes the test CA on its first run with the firmware server.
+_CA_FOLDER = tempfile.mkdtemp(prefix="zqsim-ca-")
+atexit.register(shutil.rmtree, _CA_FOLDER, True)
+CA_CERT, CA_KEY = os.path.join(_CA_FOLDER, "ca.pem"), os.path.join(_CA_FOLDER, "ca-key.pem")
+FIRMWARE_SERVER = _BLOCK + "250"
+os.environ["ZQ_FIRMWARE_SERVER"] = FIRMWARE_SERVER
+os.environ["ZQ_CA_BUNDLE"] = CA_CERT
 
 # Requests to loopback never go through a proxy named in the environment.
 for _name in ("no_proxy", "NO_PROXY"):
@@ -29,6 +42,12 @@ for _name in ("no_proxy", "NO_PROXY"):
 def sim_address(n):
     assert 1 <= n <= 254
     return _BLOCK + str(n)
+
+
+def firmware_server_args(directory):
+    """The zqsim arguments that add the lab's firmware server, its files from directory."""
+    return ["--firmware-server", FIRMWARE_SERVER + ":443", "--firmware-dir", str(directory),
+            "--ca-cert", CA_CERT, "--ca-key", CA_KEY]
 
 
 def free_udp_port():
