@@ -118,7 +118,8 @@ std::string text_arg(py::handle object, const char* name) {
   const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
   if (data == nullptr) throw py::error_already_set();
   std::string text(data, static_cast<std::size_t>(size));
-  if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " must not contain a NUL character");
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error(std::string(name) + " must not contain a NUL character");
   return text;
 }
 
@@ -136,7 +137,8 @@ std::string path_arg(py::handle object, const char* name) {
   const py::object owned = py::reinterpret_steal<py::object>(path);
   if (PyBytes_Check(path)) {
     std::string bytes(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
-    if (bytes.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " must not contain a NUL byte");
+    if (bytes.find('\0') != std::string::npos)
+      throw py::value_error(std::string(name) + " must not contain a NUL byte");
     return bytes;
   }
   // The file system's own encoding (surrogates for undecodable bytes included).
@@ -144,7 +146,8 @@ std::string path_arg(py::handle object, const char* name) {
   if (encoded == nullptr) throw py::error_already_set();
   const py::object owned_bytes = py::reinterpret_steal<py::object>(encoded);
   std::string bytes(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-  if (bytes.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " must not contain a NUL character");
+  if (bytes.find('\0') != std::string::npos)
+    throw py::value_error(std::string(name) + " must not contain a NUL character");
   return bytes;
 }
 

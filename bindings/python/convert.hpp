@@ -3,14 +3,14 @@
 // order kept, whole numbers as int, fractional ones as float), and every
 // argument is checked here, so that a wrong type or an impossible number ends
 // in a TypeError or ValueError that names the argument, never in a crash.
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <pybind11/pybind11.h>
 
 namespace quorixpy {
 

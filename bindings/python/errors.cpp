@@ -54,25 +54,26 @@ void add_errors(py::module_& m) {
                              "An operation that the device's model does not offer (nothing was sent), or a device "
                              "that fits no known model.",
                              {c.QuorixError});
-  c.QuorixRequestError = make(m, "QuorixRequestError", "Any failed request to a device or to the firmware server.",
-                              {c.QuorixError});
-  c.QuorixRequestTimeout = make(m, "QuorixRequestTimeout", "No connection within the time-out.", {c.QuorixRequestError});
+  c.QuorixRequestError =
+      make(m, "QuorixRequestError", "Any failed request to a device or to the firmware server.", {c.QuorixError});
+  c.QuorixRequestTimeout =
+      make(m, "QuorixRequestTimeout", "No connection within the time-out.", {c.QuorixRequestError});
   c.QuorixRequestConnectionError =
       make(m, "QuorixRequestConnectionError",
            "No connection was made, it broke down, or the host name did not resolve.", {c.QuorixRequestError});
-  c.QuorixRequestSSLError = make(m, "QuorixRequestSSLError", "A TLS or certificate failure.",
-                                 {c.QuorixRequestConnectionError});
-  c.QuorixRequestHTTPError = make(m, "QuorixRequestHTTPError", "The server answered with a status of 400 or above.",
-                                  {c.QuorixRequestError});
-  c.QuorixRequestUnauthenticated = make(m, "QuorixRequestUnauthenticated", "HTTP 401: wrong or missing credentials.",
-                                        {c.QuorixRequestHTTPError});
+  c.QuorixRequestSSLError =
+      make(m, "QuorixRequestSSLError", "A TLS or certificate failure.", {c.QuorixRequestConnectionError});
+  c.QuorixRequestHTTPError =
+      make(m, "QuorixRequestHTTPError", "The server answered with a status of 400 or above.", {c.QuorixRequestError});
+  c.QuorixRequestUnauthenticated =
+      make(m, "QuorixRequestUnauthenticated", "HTTP 401: wrong or missing credentials.", {c.QuorixRequestHTTPError});
   c.QuorixRequestNotFound = make(m, "QuorixRequestNotFound", "HTTP 404.", {c.QuorixRequestHTTPError});
-  c.QuorixRequestInternalServerError = make(m, "QuorixRequestInternalServerError", "HTTP 500.",
-                                            {c.QuorixRequestHTTPError});
+  c.QuorixRequestInternalServerError =
+      make(m, "QuorixRequestInternalServerError", "HTTP 500.", {c.QuorixRequestHTTPError});
   c.QuorixFlashError = make(m, "QuorixFlashError", "A flash transfer ended by its cancel callback.", {c.QuorixError});
-  c.QuorixDocumentError = make(m, "QuorixDocumentError",
-                               "A device document that its model cannot read (a list or selector missing or too short).",
-                               {c.QuorixError});
+  c.QuorixDocumentError =
+      make(m, "QuorixDocumentError",
+           "A device document that its model cannot read (a list or selector missing or too short).", {c.QuorixError});
   c.QuorixValueError = make(m, "QuorixValueError",
                             "A value that a command cannot carry as given; refused before anything is sent. "
                             "Also a ValueError.",
@@ -119,8 +120,8 @@ void add_errors(py::module_& m) {
       raise(k.ConversionError, e);
     } catch (const std::filesystem::filesystem_error& e) {
       // OSError(errno, text, filename): Python picks the subclass (FileNotFoundError, ...).
-      py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), e.what(),
-                                                                          e.path1().string());
+      py::object error =
+          py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code().value(), e.what(), e.path1().string());
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     } catch (const std::system_error& e) {
       if (e.code().category() == std::system_category() || e.code().category() == std::generic_category()) {

@@ -56,8 +56,8 @@ struct FlashRun {
 void add_flash(py::module_& m) {
   m.def(
       "run_flash",
-      [](py::object host, py::object file, py::object port, py::object schema, py::object username,
-         py::object password, py::object progress, py::object cancel) {
+      [](py::object host, py::object file, py::object port, py::object schema, py::object username, py::object password,
+         py::object progress, py::object cancel) {
         const std::string where = text_arg(host, "host");
         const std::string firmware = path_arg(file, "file");
         const int to_port = port_arg(port);
@@ -109,18 +109,20 @@ void add_flash(py::module_& m) {
       },
       py::arg("host"), py::arg("file"), py::arg("port") = 80, py::arg("schema") = "http", py::arg("username") = "",
       py::arg("password") = "", py::arg("progress") = py::none(), py::arg("cancel") = py::none(),
-      wrap_doc("run_flash(host, file, port=80, schema='http', username='', password='', progress=None, cancel=None) -> bool\n\n"
-      "Write the firmware file onto the device at host: by HTTP upload and save-and-restart for the devices that "
-      "take it, else through the bootloader by TFTP. True when the firmware was sent; False when the file is not "
-      "a readable file, the run was cancelled, or the device could not be reached (the reason is logged under "
-      "'quorixlib.flash').\n\n"
-      "progress(done, total, percent, unit) is called for every TFTP block (unit 'packet') or HTTP block "
-      "(unit 'B'); cancel() is asked before each TFTP attempt and before the first block goes out, and stops "
-      "the run when it returns a true value. Both are called on the calling thread with the GIL held.\n\n"
-      "Ctrl-C (KeyboardInterrupt) before the transfer has started cancels the flash and is then raised; during "
-      "the transfer it is held until the transfer ends (stopping halfway would leave the device without "
-      "firmware), as is an exception raised by progress. An exception raised by cancel cancels the flash and is "
-      "raised."));
+      wrap_doc(
+          "run_flash(host, file, port=80, schema='http', username='', password='', progress=None, cancel=None) -> "
+          "bool\n\n"
+          "Write the firmware file onto the device at host: by HTTP upload and save-and-restart for the devices that "
+          "take it, else through the bootloader by TFTP. True when the firmware was sent; False when the file is not "
+          "a readable file, the run was cancelled, or the device could not be reached (the reason is logged under "
+          "'quorixlib.flash').\n\n"
+          "progress(done, total, percent, unit) is called for every TFTP block (unit 'packet') or HTTP block "
+          "(unit 'B'); cancel() is asked before each TFTP attempt and before the first block goes out, and stops "
+          "the run when it returns a true value. Both are called on the calling thread with the GIL held.\n\n"
+          "Ctrl-C (KeyboardInterrupt) before the transfer has started cancels the flash and is then raised; during "
+          "the transfer it is held until the transfer ends (stopping halfway would leave the device without "
+          "firmware), as is an exception raised by progress. An exception raised by cancel cancels the flash and is "
+          "raised."));
 }
 
 }  // namespace quorixpy

@@ -1,12 +1,12 @@
 #include "log_bridge.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "convert.hpp"
 #include "quorixlib/logging.hpp"
@@ -99,12 +99,18 @@ void set_log_level(py::handle level) {
   int number = 0;
   if (PyUnicode_Check(level.ptr())) {
     const std::string name = text_arg(level, "level");
-    if (name == "DEBUG") number = 10;
-    else if (name == "INFO") number = 20;
-    else if (name == "WARNING") number = 30;
-    else if (name == "ERROR") number = 40;
-    else if (name == "CRITICAL") number = 50;
-    else throw py::value_error("level must be DEBUG, INFO, WARNING, ERROR or CRITICAL, not '" + name + "'");
+    if (name == "DEBUG")
+      number = 10;
+    else if (name == "INFO")
+      number = 20;
+    else if (name == "WARNING")
+      number = 30;
+    else if (name == "ERROR")
+      number = 40;
+    else if (name == "CRITICAL")
+      number = 50;
+    else
+      throw py::value_error("level must be DEBUG, INFO, WARNING, ERROR or CRITICAL, not '" + name + "'");
   } else {
     number = static_cast<int>(int_arg(level, "level", 0, 100));
   }

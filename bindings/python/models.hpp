@@ -1,8 +1,8 @@
 #pragma once
 // The device model classes, get_device, get_version and connect.
-#include <memory>
-
 #include <pybind11/pybind11.h>
+
+#include <memory>
 
 #include "quorixlib/models.hpp"
 

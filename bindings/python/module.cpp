@@ -1,11 +1,11 @@
 // The Python module quorixlib: the device library of ZQTools for Python
 // programs. Everything that waits for the network releases the GIL.
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -133,13 +133,14 @@ PYBIND11_MODULE(_quorixlib, m) {
         return record_list(records);
       },
       py::arg("time_limit") = 3.0, py::arg("addresses") = py::none(), py::arg("port") = quorixlib::ZQ_UDP_PORT,
-      wrap_doc("discover(time_limit=3.0, addresses=None, port=30403) -> list[dict]\n\n"
-      "Broadcast the discovery request from each local IPv4 address (addresses: the ones to use; None: every "
-      "address of an interface with a gateway, link-local ones left out) and collect the answers for time_limit "
-      "seconds. One dict per answer: ip_address, name, mac_address, software_version, hardware_version, the "
-      "model's descriptor (model, family, fw_tag, fw_url, fw_changelog, fw_update_method, extras) and "
-      "local_address (the address it answered). A device that answers two listeners is listed twice. Raises "
-      "OSError when a listener cannot be bound (the port in use)."));
+      wrap_doc(
+          "discover(time_limit=3.0, addresses=None, port=30403) -> list[dict]\n\n"
+          "Broadcast the discovery request from each local IPv4 address (addresses: the ones to use; None: every "
+          "address of an interface with a gateway, link-local ones left out) and collect the answers for time_limit "
+          "seconds. One dict per answer: ip_address, name, mac_address, software_version, hardware_version, the "
+          "model's descriptor (model, family, fw_tag, fw_url, fw_changelog, fw_update_method, extras) and "
+          "local_address (the address it answered). A device that answers two listeners is listed twice. Raises "
+          "OSError when a listener cannot be bound (the port in use)."));
 
   m.def(
       "check_for_latest_firmware",
@@ -154,9 +155,10 @@ PYBIND11_MODULE(_quorixlib, m) {
         return firmware_result(result, [](const auto& record) { return quorixpy::to_python(record); });
       },
       py::arg("fw_url"),
-      wrap_doc("check_for_latest_firmware(fw_url) -> tuple[bool, dict | str]\n\n"
-      "(True, record) with the firmware server's latest-firmware record (name, url, description, date) at fw_url, "
-      "or (False, message). fw_url None: the model has no firmware on the server."));
+      wrap_doc(
+          "check_for_latest_firmware(fw_url) -> tuple[bool, dict | str]\n\n"
+          "(True, record) with the firmware server's latest-firmware record (name, url, description, date) at fw_url, "
+          "or (False, message). fw_url None: the model has no firmware on the server."));
   m.def(
       "get_latest_firmware",
       [](py::object host, py::object port, py::object schema, py::object username, py::object password,
@@ -173,15 +175,17 @@ PYBIND11_MODULE(_quorixlib, m) {
           py::gil_scoped_release release;
           result = quorixlib::get_latest_firmware(where, to_port, scheme, user, secret, directory);
         }
-        return firmware_result(result, [](const quorixlib::VersionInfo& info) { return quorixpy::to_python(info.data); });
+        return firmware_result(result,
+                               [](const quorixlib::VersionInfo& info) { return quorixpy::to_python(info.data); });
       },
       py::arg("host"), py::arg("port") = 80, py::arg("schema") = "http", py::arg("username") = "",
       py::arg("password") = "", py::arg("firmware_directory") = "firmwares",
-      wrap_doc("get_latest_firmware(host, port=80, schema='http', username='', password='', firmware_directory='firmwares') "
-      "-> tuple[bool, dict | str]\n\n"
-      "Identify the device, look up its model's latest firmware and make sure the file is in firmware_directory "
-      "(downloaded unless a file of that name is there). (True, version info with 'path' and 'new_sw' added) or "
-      "(False, message). Raises OSError when the directory or the file cannot be written."));
+      wrap_doc(
+          "get_latest_firmware(host, port=80, schema='http', username='', password='', firmware_directory='firmwares') "
+          "-> tuple[bool, dict | str]\n\n"
+          "Identify the device, look up its model's latest firmware and make sure the file is in firmware_directory "
+          "(downloaded unless a file of that name is there). (True, version info with 'path' and 'new_sw' added) or "
+          "(False, message). Raises OSError when the directory or the file cannot be written."));
   m.def(
       "download_firmware",
       [](py::object download_url, py::object save_location) {
@@ -193,12 +197,13 @@ PYBIND11_MODULE(_quorixlib, m) {
       },
       py::arg("download_url"), py::arg("save_location"),
       wrap_doc("download_firmware(download_url, save_location) -> bool\n\n"
-      "Download the file to save_location (its directory created as needed). False when the request failed; "
-      "raises OSError when the file cannot be written."));
+               "Download the file to save_location (its directory created as needed). False when the request failed; "
+               "raises OSError when the file cannot be written."));
 
   m.def(
       "set_log_level", [](py::object level) { quorixpy::set_log_level(level); }, py::arg("level"),
-      wrap_doc("set_log_level(level)\n\n"
-      "How much the library logs (default INFO): a logging level (logging.DEBUG, ...) or its name. Records then "
-      "pass through the logging module's own levels and handlers."));
+      wrap_doc(
+          "set_log_level(level)\n\n"
+          "How much the library logs (default INFO): a logging level (logging.DEBUG, ...) or its name. Records then "
+          "pass through the logging module's own levels and handlers."));
 }

@@ -228,6 +228,9 @@ BIG = 10 ** 30
     (lambda d: quorixlib.run_flash(d.host, "fw.bin", progress=5), TypeError, "progress must be callable"),
     (lambda d: quorixlib.get_latest_firmware(d.host, firmware_directory=None), TypeError, "firmware_directory"),
     (lambda d: quorixlib.set_log_level("LOUD"), ValueError, "level must be"),
+    (lambda d: type(d).__new__(type(d)).get_all(), TypeError, "ZQ_HW_35 object is not initialised"),
+    (lambda d: type(d).__new__(type(d)).host, TypeError, "not initialised"),
+    (lambda d: quorixlib.ZQ_HW_35.get_all(5), TypeError, "expected a DeviceModel object, not int"),
 ])
 def test_bad_arguments_raise_type_or_value_errors_before_anything_is_sent(call, error, message):
     device = quorixlib.ZQ_HW_35(NOBODY, hardware_version="3.5", software_version="1.49")
