@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds both Debian packages from the build tree into a temporary folder and checks them: their file
+# Builds the Debian packages from the build tree into a temporary folder and checks them: their file
 # lists, that the unpacked program runs, its manual page, its bash completion through bash-completion's
-# own loader, and lintian (no error).
-#   test_package.sh BUILD_DIR VERSION GUI(ON|OFF)
+# own loader, that the unpacked Python module imports, and lintian (no error).
+#   test_package.sh BUILD_DIR VERSION GUI(ON|OFF) [PYTHON(ON|OFF) PYTHON_EXECUTABLE]
 set -euo pipefail
-build=$1 version=$2 gui=$3
+build=$1 version=$2 gui=$3 python=${4:-OFF} python_exe=${5:-/usr/bin/python3}
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -149,9 +149,38 @@ fi
 out=$("$work/consumer/build/consumer") || fail "the program using the library ended with $?"
 [[ $out == *" 4" ]] || fail "the program using the library printed: $out"
 
-# lintian: no error in either package (its warnings and notes are shown).
+# The Python module: its package holds the module folder (extension, stubs, PEP 561 marker) in
+# Debian's dist-packages, depends on python3 and on the libraries the extension links, and imports from
+# the unpacked root with Debian's python3.
+packages=("$program" "$dev")
+if [ "$python" = ON ]; then
+  py=$work/python3-quorixlib_${version}_${arch}.deb
+  [ -f "$py" ] || fail "expected $(basename "$py"), got: $(ls "$work")"
+  packages+=("$py")
+  dpkg-deb -c "$py" | awk '{print $6}' | sed 's|^\./|/|' >"$work/python.list"
+  site=/usr/lib/python3/dist-packages/quorixlib
+  for f in "$site/__init__.py" "$site/__init__.pyi" "$site/py.typed" /usr/share/doc/python3-quorixlib/copyright \
+           /usr/share/doc/python3-quorixlib/changelog.gz; do
+    grep -qx "$f" "$work/python.list" || fail "python3-quorixlib lacks $f"
+  done
+  grep -qE "^$site/_quorixlib\.cpython-[0-9]+-[^/]*\.so$" "$work/python.list" || fail "python3-quorixlib lacks the extension"
+  ! grep -E '^/usr/(bin|include|share/man)/' "$work/python.list" || fail "python3-quorixlib holds other packages' files"
+  ! grep -E '^/usr/lib/python3/' "$work/program.list" "$work/dev.list" || fail "another package holds the Python module"
+  depends=$(dpkg-deb -f "$py" Depends)
+  [[ $depends == *"python3 (>="* && $depends == *"python3 (<<"* ]] || fail "python3-quorixlib Depends lacks python3: $depends"
+  [[ $depends == *libc6* && $depends == *libcurl* ]] || fail "python3-quorixlib Depends lacks the scanned libraries: $depends"
+  py_root=$work/python-root
+  dpkg-deb -x "$py" "$py_root"
+  out=$(cd "$work" && PYTHONPATH=$py_root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 "$python_exe" -c '
+import quorixlib
+print(quorixlib.__file__, quorixlib.VERSION, len(quorixlib.DEVICE_MODELS), quorixlib.ZQ_HW_35.model)') ||
+    fail "python3 -c 'import quorixlib' from the unpacked package failed: $out"
+  [[ $out == "$py_root"*" 13 ZQ HW 3.5" ]] || fail "the unpacked Python module printed: $out"
+fi
+
+# lintian: no error in any package (its warnings and notes are shown).
 status=0
-out=$(lintian --fail-on error "$program" "$dev" 2>&1) || status=$?
+out=$(lintian --fail-on error "${packages[@]}" 2>&1) || status=$?
 grep -v 'root privileges' <<<"$out" || true
 [ "$status" -eq 0 ] || fail "lintian reports errors (status $status)"
-echo "packages $(basename "$program") and $(basename "$dev") are good"
+echo "packages are good: $(for p in "${packages[@]}"; do basename "$p"; done | tr '\n' ' ')"
