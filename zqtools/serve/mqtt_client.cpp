@@ -102,8 +102,11 @@ struct MqttClient::Impl {
 
   static void on_disconnect(mosquitto*, void* self, int rc) {
     auto& impl = *static_cast<Impl*>(self);
-    impl.connected = false;
-    if (rc != 0 && !impl.stopping_now()) impl.failed("the connection to the broker was lost");
+    // A connection that never got the broker's welcome is told by the network thread as one
+    // that could not be made.
+    const bool was_connected = impl.connected.exchange(false);
+    if (rc != 0 && was_connected && !impl.stopping_now())
+      impl.failed(fmt::format("the connection to {} was lost", impl.options.broker.text()));
   }
 
   static void on_message(mosquitto*, void* self, const mosquitto_message* message) {
@@ -127,6 +130,7 @@ struct MqttClient::Impl {
     bool first = true;
     auto delay = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
     bool open = false;
+    bool was_connected = false;  // this connection got as far as the broker's welcome
     while (!stopping_now()) {
       if (!open) {
         const int rc = first ? mosquitto_connect_async(mosq, options.broker.host.c_str(), options.broker.port, kKeepAlive)
@@ -143,13 +147,16 @@ struct MqttClient::Impl {
         }
       }
       const int rc = mosquitto_loop(mosq, 250, 1);
-      if (connected) delay = kFirstRetry;
+      if (connected) {
+        delay = kFirstRetry;
+        was_connected = true;
+      }
       if (rc != MOSQ_ERR_SUCCESS) {
         open = false;
         if (!stopping_now())
-          failed(rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN
-                     ? std::string("the connection to the broker was lost")
-                     : fmt::format("the connection to {} failed: {}", options.broker.text(), error_text(rc)));
+          failed(was_connected ? fmt::format("the connection to {} was lost ({})", options.broker.text(), error_text(rc))
+                               : fmt::format("cannot connect to {}: {}", options.broker.text(), error_text(rc)));
+        was_connected = false;
         std::unique_lock lock(mutex);
         wake.wait_for(lock, delay, [&] { return stopping; });
         delay = std::min<Clock::duration>(delay * 2, kLongestRetry);
