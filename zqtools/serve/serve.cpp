@@ -213,8 +213,11 @@ int serve(const ServeArgs& args) {
                           .devices = core.device_count()};
   });
   auto page = std::make_shared<DevicesPageSink>();
-  core.add_sink(metrics);
-  core.add_sink(page);
+  // Without the HTTP side nobody reads the pages: they are not kept.
+  if (http) {
+    core.add_sink(metrics);
+    core.add_sink(page);
+  }
   core.add_sink(std::make_shared<LogSink>());
 
   // The loop beats once a second; /healthz is good while it does and the schedule runs.
