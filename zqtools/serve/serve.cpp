@@ -351,7 +351,9 @@ void add_serve_command(CLI::App& app, int& status) {
   using serve::ServeArgs;
   auto args = std::make_shared<ServeArgs>();
   auto* cmd = app.add_subcommand(
-      "serve", "Read every device on a schedule and offer the readings to Prometheus (GET /metrics), until stopped.");
+      "serve",
+      "Read every device on a schedule and offer the readings to Prometheus (GET /metrics) and, with --mqtt, to an "
+      "MQTT broker and Home Assistant, until stopped.");
   cmd->add_option("host", args->hosts,
                   "Host of a device to watch (IP, domain, host:port or URL, as update takes them); repeatable")
       ->type_name("HOST");
