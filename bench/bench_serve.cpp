@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::ofstream file(folder + "/hosts");
     for (const auto& host : hosts) file << host << "\n";
   }
-  const int port = free_port();
+  const int port = zqtest::free_loopback_port();
   const std::string listen = fmt::format("127.0.0.1:{}", port);
   const pid_t pid = fork();
   if (pid == 0) {

@@ -109,7 +109,7 @@ class Observer {
 };
 
 struct Broker {
-  explicit Broker(const std::string& folder) : port(free_port()) {
+  explicit Broker(const std::string& folder) : port(zqtest::free_loopback_port()) {
     const std::string config = folder + "/mosquitto.conf";
     // The observer takes every message of the fleet; the broker holds back none of them.
     std::ofstream(config) << fmt::format(
@@ -265,7 +265,7 @@ void fleet_run(const std::string& folder, int seconds) {
   // The same fleet read for the metrics alone, on the same machine at the same time: what the
   // MQTT side adds is the difference.
   const auto metrics = run_fleet_serve({"--hosts-file", folder + "/hosts", "--interval", std::to_string(kInterval),
-                                        "--listen", fmt::format("127.0.0.1:{}", free_port())},
+                                        "--listen", fmt::format("127.0.0.1:{}", zqtest::free_loopback_port())},
                                        seconds, kInterval);
   std::printf("serve --listen (metrics alone, for comparison): CPU %.2f %% of one core over the whole run: %.2f %% "
               "in the first interval, %.2f %% after it; peak memory %.1f MiB\n",

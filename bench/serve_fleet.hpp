@@ -1,10 +1,7 @@
 #pragma once
 // What the service's benchmarks share: the simulated fleet (1000 devices of ten
-// kinds on 127.A.k.n), a free loopback port, and a process's CPU time and peak
+// kinds on 127.A.k.n), and a process's CPU time and peak
 // memory from /proc.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ports.hpp"
 #include "zqsim.hpp"
 
 namespace serve_bench {
@@ -52,18 +50,6 @@ inline Fleet fleet() {
       result.hosts.push_back(fmt::format("{}127.{}.{}.{}", kind.https ? "https://" : "", a, k, n));
   }
   return result;
-}
-
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // User + system seconds of a process, from /proc.

@@ -372,6 +372,15 @@ TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
       {{"--hosts-file", folder.path + "/missing"}, "cannot read the hosts file"},
       {{"--hosts-file", odd_line}, "--hosts-file line 1: \"colour\" is not a login field"},
       {{"http://"}, "HOST"},
+      {{"127.0.0.1", "--mqtt", "http://broker"}, "is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker:0"}, "port"},
+      {{"127.0.0.1", "--mqtt", "mqtt://bridge:hunter2@broker"}, "takes no login in the URL"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-prefix", "zq/#"}, "--mqtt-prefix"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--ha-prefix", "/ha"}, "--ha-prefix"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--no-ha-discovery", "--ha-prefix", "ha"}, "excludes"},
+      {{"127.0.0.1", "--mqtt-prefix", "zq"}, "requires --mqtt"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-password-file", folder.path + "/none"},
+       "cannot read the broker's password file"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"serve"};

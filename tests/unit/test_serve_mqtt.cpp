@@ -333,31 +333,4 @@ TEST(ServeMqtt, TlsBrokerIsCheckedAgainstTheCaBundle) {
   EXPECT_EQ(result.err.find(kPassword), std::string::npos);
 }
 
-TEST(ServeMqtt, BadMqttOptionsAreRefusedClearly) {
-  TempDir folder;
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases{
-      {{"127.0.0.1", "--mqtt", "http://broker"}, "is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
-      {{"127.0.0.1", "--mqtt", "mqtt://broker:0"}, "port"},
-      {{"127.0.0.1", "--mqtt", "mqtt://bridge:hunter2@broker"}, "takes no login in the URL"},
-      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-prefix", "zq/#"}, "--mqtt-prefix"},
-      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--ha-prefix", "/ha"}, "--ha-prefix"},
-      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--no-ha-discovery", "--ha-prefix", "ha"}, "excludes"},
-      {{"127.0.0.1", "--mqtt-prefix", "zq"}, "requires --mqtt"},
-      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-password-file", folder.path + "/none"},
-       "cannot read the broker's password file"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"serve"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = zqtest::run_zqtools(args, 10s);
-    EXPECT_EQ(result.exit_code, 2) << result.describe();
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.describe();
-    EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.describe();
-  }
-}
-
 }  // namespace serve_tests
