@@ -381,6 +381,8 @@ TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
       {{"127.0.0.1", "--mqtt-prefix", "zq"}, "requires --mqtt"},
       {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-password-file", folder.path + "/none"},
        "cannot read the broker's password file"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-password-file", folder.file("mqtt-password", "hunter2\n")},
+       "ZQ_MQTT_USERNAME is empty"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"serve"};

@@ -109,6 +109,7 @@ void MqttSink::stop() {
   if (!client_) return;
   client_->stop(options_.topics.bridge_availability(), "offline");
   client_.reset();
+  connected_ = false;
 }
 
 void MqttSink::on_connected() {

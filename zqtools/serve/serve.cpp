@@ -176,6 +176,9 @@ int serve(const ServeArgs& args) {
     options.client.username = quorixlib::settings::text("ZQ_MQTT_USERNAME");
     options.client.password = broker_password(args, problem);
     if (!problem.empty()) return usage_error(problem);
+    // A password without a user name would be dropped without a word: say so instead.
+    if (options.client.username.empty() && !options.client.password.empty())
+      return usage_error("the broker's password is given, but ZQ_MQTT_USERNAME is empty");
     if (broker->tls) {
       options.client.ca_file = quorixlib::settings::text("ZQ_CA_BUNDLE");
       std::error_code ignored;
