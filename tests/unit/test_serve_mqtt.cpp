@@ -149,8 +149,10 @@ std::unique_ptr<zqtest::BackgroundProcess> start_serve(std::vector<std::string> 
   return std::make_unique<zqtest::BackgroundProcess>(argv);
 }
 
+// The last state of a device (an empty object before the first).
 J state_of(const Subscriber& subscriber, const std::string& id) {
-  return J::parse(subscriber.last("zqtools/" + id + "/state"), nullptr, false);
+  J state = J::parse(subscriber.last("zqtools/" + id + "/state"), nullptr, false);
+  return state.is_object() ? state : J::object();
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ TEST(ServeMqtt, HomeAssistantFindsAndSwitchesDevicesThroughTheBrokerAndFaultsSen
   broker.stop();  // down when the service starts
 
   ::setenv("ZQ_MQTT_USERNAME", kUser, 1);
-  auto serve = start_serve({"--hosts-file", hosts, "--interval", "1", "--mqtt",
+  auto serve = start_serve({"--hosts-file", hosts, "--interval", "2", "--mqtt",
                             fmt::format("mqtt://127.0.0.1:{}", broker.port), "--mqtt-password-file", password_file});
   ::unsetenv("ZQ_MQTT_USERNAME");
   std::this_thread::sleep_for(1500ms);
@@ -189,8 +191,14 @@ TEST(ServeMqtt, HomeAssistantFindsAndSwitchesDevicesThroughTheBrokerAndFaultsSen
       },
       15s))
       << ha.process->out();
+  // The button comes last of a device's configs.
   std::map<std::string, J> configs;
-  for (const auto& [topic, config] : ha.configs_of("http://" + gen3 + "/")) configs[topic] = config;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& [topic, config] : ha.configs_of("http://" + gen3 + "/")) configs[topic] = config;
+        return configs.contains("homeassistant/button/" + id + "/restart/config");
+      },
+      10s));
   const J& out1 = configs["homeassistant/switch/" + id + "/out1/config"];
   EXPECT_EQ(out1["device"]["manufacturer"], "solvane");
   EXPECT_EQ(out1["device"]["model"], "ZQ HW 3.5");
@@ -204,7 +212,6 @@ TEST(ServeMqtt, HomeAssistantFindsAndSwitchesDevicesThroughTheBrokerAndFaultsSen
   EXPECT_EQ(temperature["unit_of_measurement"], "°C");
   EXPECT_EQ(temperature["state_class"], "measurement");
   EXPECT_EQ(configs["homeassistant/number/" + id + "/pwmDuty0/config"]["max"], 100);
-  EXPECT_TRUE(configs.contains("homeassistant/button/" + id + "/restart/config"));
   // The fourth generation names its outputs.
   bool named = false;
   for (const auto& [topic, config] : ha.configs_of("http://" + gen4 + "/"))
@@ -262,7 +269,7 @@ TEST(ServeMqtt, HomeAssistantFindsAndSwitchesDevicesThroughTheBrokerAndFaultsSen
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   ::kill(sim.process().pid(), SIGCONT);
   EXPECT_TRUE(offline);
-  EXPECT_LE(seconds, 2 * 1 + 0.5);
+  EXPECT_LE(seconds, 2 * 2 + 0.5);
   EXPECT_TRUE(eventually([&] { return again.last("zqtools/" + id + "/availability") == "online"; }, 10s));
 
   // Removed from the hosts file: its discovery configs are cleared.

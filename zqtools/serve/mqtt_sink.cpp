@@ -248,19 +248,22 @@ void MqttSink::on_message(const std::string& topic, const std::string& payload, 
     // It would be carried out again at every reconnect and restart: never at all, and it goes.
     if (payload.empty()) return;
     if (retained_logged_.size() < kMaxRetainedLogged && retained_logged_.insert(topic).second)
-      log_line(fmt::format("mqtt: {}: a retained command is never carried out; cleared it", topic));
+      log_line(fmt::format("mqtt: {}: a retained command is never carried out; cleared it",
+                           quorixlib::text::escaped(topic)));
     client_->publish(topic, "", true);
     return;
   }
   if (payload.empty()) return;  // a retained command being cleared by someone
   Device* device = by_id(id);
   if (payload.size() > kMaxCommandPayload) {
-    log_line(fmt::format("mqtt: {}: a command of {} bytes or more is refused unread", topic, payload.size()));
+    log_line(fmt::format("mqtt: {}: a command of {} bytes or more is refused unread", quorixlib::text::escaped(topic),
+                         payload.size()));
     if (device) refuse(*device, fmt::format("{}: the command is longer than {} bytes", object, kMaxCommandPayload));
     return;
   }
   if (!device) {
-    log_line(fmt::format("mqtt: {}: no device {} here; nothing sent", topic, quorixlib::text::escaped(id)));
+    log_line(fmt::format("mqtt: {}: no device {} here; nothing sent", quorixlib::text::escaped(topic),
+                         quorixlib::text::escaped(id)));
     return;
   }
   const Entity* entity = nullptr;
