@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "serve_fleet.hpp"
 #include "zqsim.hpp"
 
 namespace {
@@ -37,57 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kGroups = 10;
-constexpr int kPerGroup = 100;
+using namespace serve_bench;
+
 constexpr int kInterval = 15;
-
-struct Kind {
-  const char* hardware;
-  const char* software;
-  bool https;
-};
-// Nine plain models and one fourth-generation model over HTTPS with a login.
-constexpr Kind kKinds[kGroups] = {
-    {"3.5", "1.49", false},  {"3.9", "1.60", false}, {"3.0", "1.26", false}, {"2.5", "3.02", false},
-    {"2.0", "3.18", false},  {"3.5", "1.60ps", false}, {"2.5", "6.15", false}, {"3.5", "1.50dcdc", false},
-    {"2.0", "6.12a", false}, {"4.0", "1.2", true},
-};
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// User and system seconds of a process, from /proc.
-std::pair<double, double> user_system_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-  // After the name: state is field 3, utime 14, stime 15 (1-based over the whole line).
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(std::stoll(f[11])) / tick, static_cast<double>(std::stoll(f[12])) / tick};
-}
-
-double cpu_seconds(pid_t pid) {
-  const auto [user, system] = user_system_seconds(pid);
-  return user + system;
-}
-
-double peak_mib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
 
 std::string get(int port, const char* path, double* ms = nullptr) {
   httplib::Client client("127.0.0.1", port);
@@ -115,17 +68,7 @@ std::map<std::string, double> samples(const std::string& page, const std::string
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   zqtest::bypass_proxy_for_all_loopback();
-  // 127.A.k.1 to 127.A.k.100, one block per model, A from this process's loopback block.
-  const std::string block = zqtest::sim_address(1);
-  const std::string a = block.substr(4, block.find('.', 4) - 4);
-  std::vector<std::string> devices, hosts;
-  for (int k = 0; k < kGroups; ++k) {
-    const Kind& kind = kKinds[k];
-    devices.push_back(fmt::format("ip=127.{}.{}.1,hw={},sw={},count={}{}", a, k, kind.hardware, kind.software,
-                                  kPerGroup, kind.https ? ",http=0,https=443,user=admin,password=vorpa,tftp=0" : ""));
-    for (int n = 1; n <= kPerGroup; ++n)
-      hosts.push_back(fmt::format("{}127.{}.{}.{}", kind.https ? "https://" : "", a, k, n));
-  }
+  const auto [devices, hosts] = fleet();
   std::printf("starting zqsim with %d devices...\n", kGroups * kPerGroup);
   std::fflush(stdout);
   zqtest::Zqsim sim(devices, {"--http-threads", "256"});
@@ -136,7 +79,7 @@ int main(int argc, char** argv) {
     std::ofstream file(folder + "/hosts");
     for (const auto& host : hosts) file << host << "\n";
   }
-  const int port = free_port();
+  const int port = zqtest::free_loopback_port();
   const std::string listen = fmt::format("127.0.0.1:{}", port);
   const pid_t pid = fork();
   if (pid == 0) {

@@ -11,7 +11,7 @@
 namespace quorixlib::settings {
 namespace {
 
-constexpr std::array<Setting, 8> kSettings{{
+constexpr std::array<Setting, 10> kSettings{{
     {"ZQ_FIRMWARE_SERVER", "firmware.solvane.com"},
     {"ZQ_CA_BUNDLE", ""},
     {"ZQTOOLS_HOME", ""},
@@ -20,6 +20,8 @@ constexpr std::array<Setting, 8> kSettings{{
     {"ZQ_TFTP_RESENDS", "3", true, 0, 1000},
     {"ZQ_DEFAULT_USERNAME", "admin"},
     {"ZQ_DEFAULT_PASSWORD", "vorpa"},
+    {"ZQ_MQTT_USERNAME", ""},
+    {"ZQ_MQTT_PASSWORD", ""},
 }};
 
 const Setting& find(std::string_view name) {

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "serve_helpers.hpp"
 #include "serve/core.hpp"
 #include "serve/device_list.hpp"
 #include "zqsim.hpp"
@@ -40,27 +41,6 @@ using zqtest::sim_address;
 using J = nlohmann::json;
 using SteadyTime = std::chrono::steady_clock;
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = SteadyTime::now() + limit;
-  while (SteadyTime::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
-
 std::string http_get(int port, const std::string& path, int* status = nullptr) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);
@@ -69,23 +49,6 @@ std::string http_get(int port, const std::string& path, int* status = nullptr) {
   if (status != nullptr) *status = result ? result->status : 0;
   return result ? result->body : std::string();
 }
-
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/zq-serve-test-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string where = path + "/" + name;
-    std::ofstream(where) << text;
-    return where;
-  }
-  std::string path;
-};
 
 // One `zqtools serve` beside the test, on a free loopback port.
 class Serve {
@@ -409,6 +372,17 @@ TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
       {{"--hosts-file", folder.path + "/missing"}, "cannot read the hosts file"},
       {{"--hosts-file", odd_line}, "--hosts-file line 1: \"colour\" is not a login field"},
       {{"http://"}, "HOST"},
+      {{"127.0.0.1", "--mqtt", "http://broker"}, "is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker:0"}, "port"},
+      {{"127.0.0.1", "--mqtt", "mqtt://bridge:hunter2@broker"}, "takes no login in the URL"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-prefix", "zq/#"}, "--mqtt-prefix"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--ha-prefix", "/ha"}, "--ha-prefix"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--no-ha-discovery", "--ha-prefix", "ha"}, "excludes"},
+      {{"127.0.0.1", "--mqtt-prefix", "zq"}, "requires --mqtt"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-password-file", folder.path + "/none"},
+       "cannot read the broker's password file"},
+      {{"127.0.0.1", "--mqtt", "mqtt://broker", "--mqtt-password-file", folder.file("mqtt-password", "hunter2\n")},
+       "ZQ_MQTT_USERNAME is empty"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"serve"};

@@ -271,6 +271,10 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
       state.family = text_of(info->data, "family");
       state.hardware_version = info->hardware_version().value_or("");
       state.software_version = info->software_version().value_or("");
+      const auto& model_class = model->get_class();
+      state.can_switch_outputs = model_class.supplies(quorixlib::Hook::set_out);
+      state.can_set_pwm_duty = model_class.supplies(quorixlib::Hook::set_pwm_duty);
+      state.can_restart = model_class.supplies(quorixlib::Hook::restart);
       notify([&](Sink& sink) { sink.device_identified(state); });
     }
     // Each document may take half the interval and is not asked again: the next read is
@@ -440,6 +444,19 @@ void Core::run_on_device(const std::string& host, DeviceWork work, std::function
       return;
     }
     asio::co_spawn(self->io, Impl::run_work(self, device, std::move(work), std::move(done)), asio::detached);
+  });
+}
+
+void Core::read_now(const std::string& host) {
+  asio::post(impl_->io, [self = impl_, host] {
+    auto device = self->find(host);
+    if (self->stopped || !device || device->removed) return;
+    // A read that is already waiting gets its turn after the work that asked for this one: it
+    // reads what the work left.
+    if (device->read_running) return;
+    device->read_running = true;
+    device->abandoned = false;
+    asio::co_spawn(self->io, Impl::read(self, device), asio::detached);
   });
 }
 

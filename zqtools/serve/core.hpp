@@ -34,6 +34,8 @@ struct DeviceState {
   // Identity, filled once the device is identified.
   bool identified = false;
   std::string model, family, hardware_version, software_version, name, mac;
+  // The commands its model offers (a sink offers only these).
+  bool can_switch_outputs = false, can_set_pwm_duty = false, can_restart = false;
   // The last read.
   bool up = false;
   std::optional<SystemTime> last_good_read;  // time of the last good read
@@ -100,6 +102,10 @@ class Core {
   // device runs, then calls `done` on the loop thread. Safe from any thread.
   // A device that is unknown or not identified yet gets an error.
   void run_on_device(const std::string& host, DeviceWork work, std::function<void(WorkResult)> done);
+  // Reads the device now, out of its turn (after a command, so that sinks hear
+  // the device's own answer), never at the same time as its other reads or
+  // work. Safe from any thread; a device that is unknown is left alone.
+  void read_now(const std::string& host);
 
   // How many reads ended with each result so far, and how many devices are
   // watched; safe from any thread.

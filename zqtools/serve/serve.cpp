@@ -5,11 +5,15 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -26,11 +30,13 @@
 #include "quorixlib/constants.hpp"
 #include "quorixlib/discovery.hpp"
 #include "quorixlib/logging.hpp"
+#include "quorixlib/settings.hpp"
 #include "serve/core.hpp"
 #include "serve/devices_page.hpp"
 #include "serve/http_server.hpp"
 #include "serve/log_sink.hpp"
 #include "serve/metrics.hpp"
+#include "serve/mqtt_sink.hpp"
 
 namespace zqtools {
 namespace serve {
@@ -51,6 +57,12 @@ struct ServeArgs {
   double timeout = 3;
   double interval = kDefaultInterval;
   std::string listen = "127.0.0.1:9797";
+  bool listen_given = false;
+  std::string mqtt;  // empty: no MQTT side
+  std::string mqtt_prefix = "zqtools";
+  std::string ha_prefix = "homeassistant";
+  bool no_ha_discovery = false;
+  std::string mqtt_password_file;
   int jobs = kDefaultJobs;
   std::string username = default_device_username();
   std::string password_given;  // only to refuse it
@@ -101,6 +113,38 @@ void discover(const std::shared_ptr<DiscoveryRuns>& runs, asio::io_context& io, 
   }).detach();
 }
 
+// The broker password: a file named on the command line, the service's systemd credential
+// "mqtt-password", or the setting; never the command line itself. Empty `problem`: found or none.
+std::string broker_password(const ServeArgs& args, std::string& problem) {
+  auto first_line = [&](const std::string& file) {
+    std::ifstream in(file);
+    if (!in) {
+      problem = fmt::format("cannot read the broker's password file {}", file);
+      return std::string();
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  if (!args.mqtt_password_file.empty()) return first_line(args.mqtt_password_file);
+  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials && *credentials) {
+    const std::string file = std::string(credentials) + "/mqtt-password";
+    std::error_code ignored;
+    if (std::filesystem::exists(file, ignored)) return first_line(file);
+  }
+  return quorixlib::settings::text("ZQ_MQTT_PASSWORD");
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "host";
+  std::string text;
+  for (const char* c = name; *c; ++c)
+    text += (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') ? *c : '_';
+  return text.empty() ? "host" : text;
+}
+
 int serve(const ServeArgs& args) {
   if (!args.password_given.empty())
     return usage_error(
@@ -108,11 +152,42 @@ int serve(const ServeArgs& args) {
         "give the device's login in the hosts file (HOST user=NAME password=SECRET)");
   if (args.hosts.empty() && args.hosts_file.empty() && !args.discover)
     return usage_error("no device to watch: name hosts, give --hosts-file FILE, or --discover");
+  // The HTTP side runs unless the MQTT side was asked for alone.
+  const bool http = args.mqtt.empty() || args.listen_given;
   std::string address;
   int port = 0;
-  if (!parse_listen(args.listen, address, port))
+  if (http && !parse_listen(args.listen, address, port))
     return usage_error(fmt::format("--listen: \"{}\" is not ADDR:PORT (such as 127.0.0.1:9797 or [::1]:9797)",
                                    args.listen));
+
+  std::optional<MqttSinkOptions> mqtt;
+  if (!args.mqtt.empty()) {
+    std::string problem;
+    const auto broker = parse_broker_url(args.mqtt, problem);
+    if (!broker) return usage_error(problem);
+    MqttSinkOptions options;
+    options.client.broker = *broker;
+    options.topics.prefix = args.mqtt_prefix;
+    options.topics.ha_prefix = args.ha_prefix;
+    options.topics.ha_discovery = !args.no_ha_discovery;
+    options.interval = std::chrono::milliseconds(static_cast<long>(args.interval * 1000));
+    for (const auto& [name, prefix] : {std::pair{"--mqtt-prefix", args.mqtt_prefix}, {"--ha-prefix", args.ha_prefix}})
+      if (auto why = prefix_problem(prefix)) return usage_error(fmt::format("{} \"{}\": {}", name, prefix, *why));
+    options.client.username = quorixlib::settings::text("ZQ_MQTT_USERNAME");
+    options.client.password = broker_password(args, problem);
+    if (!problem.empty()) return usage_error(problem);
+    // A password without a user name would be dropped without a word: say so instead.
+    if (options.client.username.empty() && !options.client.password.empty())
+      return usage_error("the broker's password is given, but ZQ_MQTT_USERNAME is empty");
+    if (broker->tls) {
+      options.client.ca_file = quorixlib::settings::text("ZQ_CA_BUNDLE");
+      std::error_code ignored;
+      if (!options.client.ca_file.empty() && !std::filesystem::is_regular_file(options.client.ca_file, ignored))
+        return usage_error(fmt::format("ZQ_CA_BUNDLE names no file: {}", options.client.ca_file));
+    }
+    options.client.client_id = fmt::format("zqtools-{}-{}", host_name(), ::getpid());
+    mqtt = std::move(options);
+  }
 
   const std::string password = default_device_password();
   std::vector<GivenDevice> named;
@@ -141,8 +216,11 @@ int serve(const ServeArgs& args) {
                           .devices = core.device_count()};
   });
   auto page = std::make_shared<DevicesPageSink>();
-  core.add_sink(metrics);
-  core.add_sink(page);
+  // Without the HTTP side nobody reads the pages: they are not kept.
+  if (http) {
+    core.add_sink(metrics);
+    core.add_sink(page);
+  }
   core.add_sink(std::make_shared<LogSink>());
 
   // The loop beats once a second; /healthz is good while it does and the schedule runs.
@@ -158,9 +236,19 @@ int serve(const ServeArgs& args) {
             return schedule_runs.load() && SteadyClock::now() - beat < beat_limit;
           },
   });
-  if (const auto problem = server.bind(address, port); !problem.empty()) {
+  if (const auto problem = http ? server.bind(address, port) : std::string(); !problem.empty()) {
     std::cerr << "error: cannot listen on " << args.listen << ": " << problem << std::endl;
     return 1;
+  }
+
+  std::shared_ptr<MqttSink> mqtt_sink;
+  if (mqtt) {
+    mqtt_sink = std::make_shared<MqttSink>(io, core, *mqtt);
+    core.add_sink(mqtt_sink);
+    if (const auto problem = mqtt_sink->start(); !problem.empty()) {
+      std::cerr << "error: " << problem << std::endl;
+      return 1;
+    }
   }
 
   core.set_devices(named, true);
@@ -244,12 +332,17 @@ int serve(const ServeArgs& args) {
   }
   core.start();
   schedule_runs = true;
-  server.start();
-  log_line(fmt::format("reading {} device{}{} every {} s; metrics on http://{}/metrics", named.size(),
-                       named.size() == 1 ? "" : "s", args.discover ? " and the ones discovery finds" : "",
-                       args.interval, args.listen));
+  if (http) server.start();
+  std::string outputs;
+  if (http) outputs = fmt::format("metrics on http://{}/metrics", args.listen);
+  if (mqtt) outputs += fmt::format("{}MQTT to {} under {}/", http ? "; " : "", mqtt->client.broker.text(),
+                                   mqtt->topics.prefix);
+  log_line(fmt::format("reading {} device{}{} every {} s; {}", named.size(), named.size() == 1 ? "" : "s",
+                       args.discover ? " and the ones discovery finds" : "", args.interval, outputs));
   io.run();
-  server.stop();
+  // The broker hears "offline" for the service before it goes.
+  if (mqtt_sink) mqtt_sink->stop();
+  if (http) server.stop();
   log_line("stopped");
   return 0;
 }
@@ -261,7 +354,9 @@ void add_serve_command(CLI::App& app, int& status) {
   using serve::ServeArgs;
   auto args = std::make_shared<ServeArgs>();
   auto* cmd = app.add_subcommand(
-      "serve", "Read every device on a schedule and offer the readings to Prometheus (GET /metrics), until stopped.");
+      "serve",
+      "Read every device on a schedule and offer the readings to Prometheus (GET /metrics) and, with --mqtt, to an "
+      "MQTT broker and Home Assistant, until stopped.");
   cmd->add_option("host", args->hosts,
                   "Host of a device to watch (IP, domain, host:port or URL, as update takes them); repeatable")
       ->type_name("HOST");
@@ -278,7 +373,9 @@ void add_serve_command(CLI::App& app, int& status) {
       ->type_name("S")
       ->check(CLI::Range(1.0, 3600.0))
       ->capture_default_str();
-  cmd->add_option("--listen", args->listen, "Address and port of the HTTP server (/metrics, /devices, /healthz)")
+  auto* listen = cmd->add_option("--listen", args->listen,
+                                 "Address and port of the HTTP server (/metrics, /devices, /healthz); with --mqtt "
+                                 "and without --listen there is none")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             std::string address;
@@ -288,6 +385,25 @@ void add_serve_command(CLI::App& app, int& status) {
           },
           "ADDR:PORT"))
       ->capture_default_str();
+  auto* mqtt = cmd->add_option("--mqtt", args->mqtt,
+                                "Publish to this MQTT broker (mqtt://HOST[:1883] or mqtts://HOST[:8883]) and take "
+                                "commands from it; login from ZQ_MQTT_USERNAME and ZQ_MQTT_PASSWORD")
+                   ->type_name("URL");
+  cmd->add_option("--mqtt-prefix", args->mqtt_prefix, "First topic levels of everything published (<prefix>/<id>/state)")
+      ->type_name("PREFIX")
+      ->needs(mqtt)
+      ->capture_default_str();
+  auto* ha_prefix = cmd->add_option("--ha-prefix", args->ha_prefix, "Home Assistant's discovery prefix")
+                        ->type_name("PREFIX")
+                        ->needs(mqtt)
+                        ->capture_default_str();
+  cmd->add_flag("--no-ha-discovery", args->no_ha_discovery, "Announce no entities to Home Assistant")
+      ->needs(mqtt)
+      ->excludes(ha_prefix);
+  cmd->add_option("--mqtt-password-file", args->mqtt_password_file,
+                  "File whose first line is the broker's password (in place of ZQ_MQTT_PASSWORD)")
+      ->type_name("FILE")
+      ->needs(mqtt);
   cmd->add_option("-j,--jobs", args->jobs, "Reads at once (1 to 256)")
       ->type_name("N")
       ->check(CLI::Range(1, serve::kMaxJobs))
@@ -299,7 +415,10 @@ void add_serve_command(CLI::App& app, int& status) {
       ->capture_default_str();
   // Taken only to be refused with a clear message: a service's command line is public.
   cmd->add_option("-p,--password", args->password_given, "")->group("");
-  cmd->callback([args, &status] { status = serve::serve(*args); });
+  cmd->callback([args, listen, &status] {
+    args->listen_given = listen->count() > 0;
+    status = serve::serve(*args);
+  });
 }
 
 }  // namespace zqtools
