@@ -110,15 +110,24 @@ class Observer {
 
 struct Broker {
   explicit Broker(const std::string& folder) : port(zqtest::free_loopback_port()) {
-    const std::string config = folder + "/mosquitto.conf";
+    config = folder + "/mosquitto.conf";
     // The observer takes every message of the fleet; the broker holds back none of them.
     std::ofstream(config) << fmt::format(
         "listener {} 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\nmax_queued_messages 0\n"
         "log_dest none\n",
         port);
+    start();
+  }
+  void start() {
     process = std::make_unique<zqtest::BackgroundProcess>(std::vector<std::string>{"mosquitto", "-c", config});
     std::this_thread::sleep_for(500ms);
   }
+  // Stopped and started again: it forgets every retained message and every session.
+  void restart() {
+    process->stop();
+    start();
+  }
+  std::string config;
   int port;
   std::unique_ptr<zqtest::BackgroundProcess> process;
 };
@@ -206,7 +215,8 @@ struct FleetFigures {
 
 // `serve` over the fleet for `seconds` with `args`; its CPU and peak memory.
 FleetFigures run_fleet_serve(const std::vector<std::string>& args, int seconds, int interval,
-                             const std::function<void()>& each_half_second = {}) {
+                             const std::function<void()>& each_half_second = {},
+                             const std::function<void(pid_t)>& before_stop = {}) {
   const pid_t pid = start_serve(args);
   const auto start = Clock::now();
   const double cpu_start = cpu_seconds(pid);
@@ -220,6 +230,7 @@ FleetFigures run_fleet_serve(const std::vector<std::string>& args, int seconds, 
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds(pid) - cpu_start;
+  if (before_stop) before_stop(pid);
   figures.peak = peak_mib(pid);
   figures.status = stop(pid);
   figures.cpu_percent = 100.0 * cpu / wall;
@@ -250,6 +261,25 @@ void fleet_run(const std::string& folder, int seconds) {
                                       if (all_there < 0 && observer.config_ids.size() >= count &&
                                           observer.state_ids.size() >= count)
                                         all_there = std::chrono::duration<double>(Clock::now() - start).count();
+                                    },
+                                    [&](pid_t pid) {
+                                      // The broker restarts and forgets everything: how long until
+                                      // every device's discovery and state are there again.
+                                      broker.restart();
+                                      const auto restarted = Clock::now();
+                                      const double cpu_before = cpu_seconds(pid);
+                                      Observer again(broker.port, {"homeassistant/#", "zqtools/#"});
+                                      const bool complete = again.wait(
+                                          [&] {
+                                            return again.config_ids.size() >= count &&
+                                                   again.state_ids.size() >= count;
+                                          },
+                                          60s);
+                                      const double took =
+                                          std::chrono::duration<double>(Clock::now() - restarted).count();
+                                      std::printf("broker restarted: discovery and state of %s devices there again "
+                                                  "after %.1f s (service CPU meanwhile %.1f s)\n",
+                                                  complete ? "all" : "NOT all", took, cpu_seconds(pid) - cpu_before);
                                     });
   {
     std::lock_guard lock(observer.mutex_);

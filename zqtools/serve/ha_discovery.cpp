@@ -95,6 +95,8 @@ std::string text_of(const J& document, const std::string& key) {
 
 std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+}  // namespace
+
 J device_block(const DeviceState& state, const std::string& id) {
   J device = J::object();
   device["identifiers"] = J::array({id});
@@ -117,8 +119,6 @@ J device_block(const DeviceState& state, const std::string& id) {
                                             default_port ? "" : fmt::format(":{}", state.port));
   return device;
 }
-
-}  // namespace
 
 std::optional<std::string> prefix_problem(const std::string& prefix) {
   if (prefix.empty()) return "it is empty";
@@ -167,7 +167,8 @@ std::vector<Entity> device_entities(const DeviceState& state) {
   return entities;
 }
 
-J discovery_config(const DeviceState& state, const std::string& id, const Entity& entity, const MqttTopics& topics) {
+J discovery_config(const DeviceState& state, const std::string& id, const Entity& entity, const MqttTopics& topics,
+                   const J& device) {
   J config = J::object();
   std::string name = entity.key;
   if (entity.kind == EntityKind::output) {
@@ -226,7 +227,7 @@ J discovery_config(const DeviceState& state, const std::string& id, const Entity
   config["availability"] = J::array({J{{"topic", topics.bridge_availability()}},
                                      J{{"topic", topics.device(id, "availability")}}});
   config["availability_mode"] = "all";
-  config["device"] = device_block(state, id);
+  config["device"] = device;
   return config;
 }
 

@@ -49,9 +49,12 @@ struct Entity {
 // The entities of a device, from its model's commands and its last reading.
 std::vector<Entity> device_entities(const DeviceState& state);
 
-// The discovery config of one entity.
+// The Home Assistant device that every entity of the device names.
+nlohmann::ordered_json device_block(const DeviceState& state, const std::string& id);
+
+// The discovery config of one entity, with its device's block.
 nlohmann::ordered_json discovery_config(const DeviceState& state, const std::string& id, const Entity& entity,
-                                        const MqttTopics& topics);
+                                        const MqttTopics& topics, const nlohmann::ordered_json& device);
 
 // The reading as `state` carries it: the unified names, without "_" entries
 // and secrets.

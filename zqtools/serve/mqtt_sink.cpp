@@ -69,7 +69,7 @@ std::string signature_of(const DeviceState& state, const std::vector<Entity>& en
 }  // namespace
 
 MqttSink::MqttSink(asio::io_context& io, Core& core, MqttSinkOptions options)
-    : io_(io), core_(core), options_(std::move(options)) {}
+    : io_(io), core_(core), options_(std::move(options)), republish_timer_(io) {}
 
 MqttSink::~MqttSink() { stop(); }
 
@@ -110,6 +110,7 @@ void MqttSink::stop() {
   client_->stop(options_.topics.bridge_availability(), "offline");
   client_.reset();
   connected_ = false;
+  republish_timer_.cancel();
 }
 
 void MqttSink::on_connected() {
@@ -121,8 +122,26 @@ void MqttSink::on_connected() {
   client_->publish(options_.topics.bridge_availability(), "online", true);
   for (const auto& topic : pending_clears_) client_->publish(topic, "", true);
   pending_clears_.clear();
-  for (auto& [host, device] : devices_)
-    if (!device.id.empty()) publish_all(device);
+  republish_.clear();
+  for (const auto& [host, device] : devices_)
+    if (!device.id.empty()) republish_.push_back(host);
+  republish_some();
+}
+
+void MqttSink::republish_some() {
+  // A few devices a turn, with a pause between turns: the loop goes on reading and taking
+  // commands meanwhile, and what waits to be sent stays short.
+  constexpr std::size_t kPerTurn = 20;
+  for (std::size_t n = 0; n < kPerTurn && connected_ && !republish_.empty(); ++n) {
+    const auto it = devices_.find(republish_.front());
+    republish_.pop_front();
+    if (it != devices_.end() && !it->second.id.empty()) publish_all(it->second);
+  }
+  if (!connected_ || republish_.empty()) return;
+  republish_timer_.expires_after(std::chrono::milliseconds(10));
+  republish_timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    if (auto self = weak.lock(); self && !error) self->republish_some();
+  });
 }
 
 void MqttSink::publish_all(Device& device) {
@@ -144,9 +163,10 @@ void MqttSink::publish_configs(Device& device, bool always) {
   if (!connected_ || !options_.topics.ha_discovery) return;
   if (!device.configs_dirty && !always) return;
   std::set<std::string> now;
+  const J block = device_block(device.state, device.id);
   for (const auto& entity : device.entities) {
     const std::string topic = options_.topics.config(entity.component, device.id, entity.object);
-    const J config = discovery_config(device.state, device.id, entity, options_.topics);
+    const J config = discovery_config(device.state, device.id, entity, options_.topics, block);
     client_->publish(topic, config.dump(-1, ' ', false, J::error_handler_t::replace), true);
     now.insert(topic);
   }

@@ -8,6 +8,7 @@
 // the broker sends arrives on the client's network thread and is posted to the
 // loop.
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "serve/core.hpp"
 #include "serve/ha_discovery.hpp"
@@ -65,6 +67,7 @@ class MqttSink : public Sink, public std::enable_shared_from_this<MqttSink> {
   void on_connected();
   void on_message(const std::string& topic, const std::string& payload, bool retained);
   void publish_all(Device& device);
+  void republish_some();
   void refresh_entities(Device& device);
   void publish_configs(Device& device, bool always);
   void publish_state(Device& device, bool always);
@@ -81,6 +84,8 @@ class MqttSink : public Sink, public std::enable_shared_from_this<MqttSink> {
   std::map<std::string, Device> devices_;  // by host
   std::set<std::string> retained_logged_;   // command topics whose retained message was logged
   std::set<std::string> pending_clears_;    // retained topics to empty at the next connection
+  std::deque<std::string> republish_;       // hosts still to publish again after a (re)connection
+  asio::steady_timer republish_timer_;
 };
 
 }  // namespace zqtools::serve
