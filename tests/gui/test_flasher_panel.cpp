@@ -212,10 +212,13 @@ class TestFlasherPanel : public QObject {
       task->bind_update([&units](FlashTask& t) {
         if (t.progress) units[&t].insert(t.progress->unit);
       });
-    // A second flash of a Host text that is still being flashed is refused.
-    QVERIFY(f.flash(QString::fromStdString(tftp), file) == nullptr);
-    QCOMPARE(open_box_texts(), QStringList{"The device is already being flashed - try again after it is finished."});
-    close_boxes();
+    // A second flash of a device that is still being flashed is refused, however its address
+    // is written.
+    for (const std::string& same : {tftp, "http://" + tftp, "HTTP://" + tftp + ":80/", " " + tftp}) {
+      QVERIFY2(f.flash(QString::fromStdString(same), file) == nullptr, same.c_str());
+      QCOMPARE(open_box_texts(), QStringList{"The device is already being flashed - try again after it is finished."});
+      close_boxes();
+    }
 
     QTRY_VERIFY_WITH_TIMEOUT(!a->active && !b->active, 30000);
     QCOMPARE(a->details[a->details.size() - 1].message, QString("Firmware successfully flashed."));

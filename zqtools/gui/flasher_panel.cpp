@@ -254,8 +254,12 @@ void FlasherFrame::start_flash() {
 void FlasherFrame::start_flash(const Device& device, const QString& firmware_path) {
   if (device.host.isEmpty()) return error_box(app_title(), HOST_REQUIRED);
   if (firmware_path.isEmpty()) return error_box(app_title(), FIRMWARE_REQUIRED);
+  // One device however its address is written (10.0.0.5, http://10.0.0.5, 10.0.0.5:80), as the
+  // device views tell devices apart; a text that is no address is compared as it stands.
+  const auto key = DeviceViews::key_of(device.host);
   for (const auto& task : flash_tasks)
-    if (task->active && task->host == device.host) return error_box(app_title(), ALREADY_FLASHING);
+    if (task->active && (task->host == device.host || (key && DeviceViews::key_of(task->host) == key)))
+      return error_box(app_title(), ALREADY_FLASHING);
 
   const bool at_bottom = tasks_panel->is_scrolled_to_bottom();
   auto task = std::make_shared<FlashTask>(device.host, firmware_path);
