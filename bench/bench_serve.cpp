@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    execl(ZQTOOLS_BIN, ZQTOOLS_BIN, "serve", "--hosts-file", (folder + "/hosts").c_str(), "--interval",
+    execl(serve_bench::zqtools_binary(), serve_bench::zqtools_binary(), "serve", "--hosts-file", (folder + "/hosts").c_str(), "--interval",
           std::to_string(kInterval).c_str(), "--listen", listen.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -135,10 +135,10 @@ struct Broker {
 pid_t start_serve(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(ZQTOOLS_BIN), const_cast<char*>("serve")};
+    std::vector<char*> argv{const_cast<char*>(serve_bench::zqtools_binary()), const_cast<char*>("serve")};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(ZQTOOLS_BIN, argv.data());
+    execv(serve_bench::zqtools_binary(), argv.data());
     _exit(127);
   }
   return pid;

@@ -4,6 +4,7 @@
 // memory from /proc.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -51,6 +52,13 @@ inline Fleet fleet() {
       result.hosts.push_back(fmt::format("{}127.{}.{}.{}", kind.https ? "https://" : "", a, k, n));
   }
   return result;
+}
+
+// The program under measurement: this build's, or ZQ_BENCH_ZQTOOLS to set
+// another build beside it.
+inline const char* zqtools_binary() {
+  const char* other = std::getenv("ZQ_BENCH_ZQTOOLS");
+  return other != nullptr && *other != '\0' ? other : ZQTOOLS_BIN;
 }
 
 // User and system seconds of a process, from /proc.

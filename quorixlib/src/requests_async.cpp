@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -19,11 +21,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quorixlib/logging.hpp"
+#include "quorixlib/text.hpp"
 #include "requests_internal.hpp"
 
 namespace quorixlib::requests {
 
 namespace {
+
+constexpr long kMaxIdleConnections = 64;
+constexpr long kIdleConnectionSeconds = 2;
 
 // One attempt on its own easy handle; the coroutine that sent it waits on
 // `signal` until the session reports it done.
@@ -56,22 +62,24 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
       : executor(std::move(executor)), trace_configs(std::move(configs)), timer(this->executor) {
     detail::global_init();
     multi = curl_multi_init();
-    share = curl_share_init();
-    if (multi == nullptr || share == nullptr) throw std::runtime_error("cannot create libcurl handles");
+    if (multi == nullptr) throw std::runtime_error("cannot create libcurl handles");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    // Cookies, names and TLS sessions are the session's, shared by its requests.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Idle connections are kept for the next documents of one reading, which
+    // follow within milliseconds, so a small cache does. libcurl walks the
+    // whole cache to find the oldest on each return, and once a second walks
+    // it again from the start for every dead connection it drops, polling the
+    // live ones each time: a cache as large as a fleet costs more than the
+    // requests.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
 
   ~Impl() {
     close();
-    // Every transfer holds the session alive, so none uses the share now.
-    curl_share_cleanup(share);
+    // Every transfer holds the session alive, so none uses a share now.
+    for (auto& [host, share] : shares) curl_share_cleanup(share);
   }
 
   void close() {
@@ -92,6 +100,23 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
     }
     watches.clear();
     timer.cancel();
+  }
+
+  // Cookies and TLS sessions are the session's, kept per host. A share
+  // holds only a handful of TLS sessions, so one for all hosts would let a
+  // fleet read in turn push out each device's session before its next
+  // request, and every HTTPS request would be a full handshake. Names stay
+  // in the multi handle's own cache, which is as much the session's.
+  CURLSH* share_for(std::string_view url) {
+    std::string host = text::to_lower(detail::url_host(url));
+    auto it = shares.find(host);
+    if (it != shares.end()) return it->second;
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) throw std::runtime_error("cannot create a libcurl share handle");
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    shares.emplace(std::move(host), share);
+    return share;
   }
 
   void add(AsyncTransfer& t) {
@@ -205,7 +230,7 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
   std::vector<TraceConfig> trace_configs;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
-  CURLSH* share = nullptr;
+  std::unordered_map<std::string, CURLSH*> shares;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::set<AsyncTransfer*> running;
 };
@@ -268,8 +293,10 @@ asio::awaitable<Response> attempt(AsyncSession::Impl& session, const std::string
     detail::prepare(t.transfer, step_method, step_url, step, with_body ? options.data : Body{}, options.headers);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(easy, CURLOPT_SHARE, session.share);
+    curl_easy_setopt(easy, CURLOPT_SHARE, session.share_for(step_url));
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    if (!options.keep_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     // Called for the final response only, not for a redirect step.
     t.transfer.on_final_headers = [&] {
       try {

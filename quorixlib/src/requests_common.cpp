@@ -1,5 +1,6 @@
 // The parts of the HTTP client that both forms share: parameters, the error
 // mapping, content handling, bodies and the libcurl options.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <iconv.h>
 
@@ -351,10 +352,35 @@ bool has_header(const std::optional<Headers>& headers, std::string_view name) {
 
 }  // namespace
 
+std::string_view url_host(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+bool is_numeric_host(std::string_view host) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (host.empty() || host.size() >= sizeof text) return false;
+  host.copy(text, host.size());
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
+}
+
 void prepare(Transfer& t, const std::string& method, const std::string& url, const Parameters& parameters,
              const Body& body, const std::optional<Headers>& headers) {
   CURL* h = t.easy;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // An address needs no lookup and never goes stale. Without this, every
+  // transfer walks the whole name cache to expire entries, which costs as
+  // much as the request itself once a service talks to a thousand devices.
+  if (is_numeric_host(url_host(url))) curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -364,8 +390,11 @@ void prepare(Transfer& t, const std::string& method, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   static const std::string user_agent = fmt::format("quorixlib/{}", quorixlib::VERSION);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  // What common HTTP clients ask for; libcurl decodes the answer.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  // Documents of a few kilobytes on a local network gain nothing from
+  // compression, and packing and unpacking them costs both ends more than
+  // the rest of a request (a small device most of all), so ask for them as
+  // they are. A compressed answer all the same is still decoded.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, parameters.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, parameters.verify ? 2L : 0L);
   // Verification never switches off for a private authority: it is trusted instead.

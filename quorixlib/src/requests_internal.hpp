@@ -62,6 +62,11 @@ std::optional<Redirect> redirect_of(const Transfer& transfer, const std::string&
 // the same host (devices that force HTTPS). Any other change drops them.
 bool credentials_follow(std::string_view from, std::string_view to);
 
+// The host of an absolute URL as written (an IPv6 address without its
+// brackets), or empty; and whether it is an IPv4 or IPv6 address.
+std::string_view url_host(std::string_view url);
+bool is_numeric_host(std::string_view host);
+
 // Classifies a libcurl result for the given form.
 TransferFailure failure_of(const Transfer& transfer, CURLcode code, Form form, bool read_wait_expired = false);
 // The failure for a status of 400 and above.

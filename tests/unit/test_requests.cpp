@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -684,6 +685,50 @@ TEST(AsyncRequests, SessionKeepsConnectionAndCookies) {
   });
   EXPECT_EQ(ports[0]["cookie"], "token=xyz");
   EXPECT_EQ(ports[0]["remote_port"], ports[1]["remote_port"]);
+}
+
+// A request that says no other follows soon leaves no connection behind.
+TEST(AsyncRequests, ARequestWithoutKeepConnectionClosesIt) {
+  HttpServer http;
+  http.echo("/echo");
+  http.start();
+  auto ports = run_on_loop<std::vector<json>>([&](rq::AsyncSession& session) -> asio::awaitable<std::vector<json>> {
+    rq::AsyncRequestOptions last{.port = http.port(), .session = &session, .keep_connection = false};
+    rq::AsyncRequestOptions keep{.port = http.port(), .session = &session};
+    auto first = co_await rq::async_get("127.0.0.1", "/echo", last);
+    auto second = co_await rq::async_get("127.0.0.1", "/echo", keep);
+    auto third = co_await rq::async_get("127.0.0.1", "/echo", keep);
+    co_return std::vector<json>{*first->parsed, *second->parsed, *third->parsed};
+  });
+  EXPECT_NE(ports[0]["remote_port"], ports[1]["remote_port"]);
+  EXPECT_EQ(ports[1]["remote_port"], ports[2]["remote_port"]);
+}
+
+// Documents are asked for uncompressed; one that comes compressed all the same
+// is decoded, in both forms.
+TEST(Requests, AskForPlainDocumentsAndDecodeACompressedOne) {
+  HttpServer http;
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  http.server().Get("/packed", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(req.get_header_value("Accept-Encoding"));
+    }
+    static const char kPacked[] =
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x48\x4c\xce\x4e\x4d\x51\xb2\x52\x28"
+        "\x29\x2a\x4d\xad\x05\x00\xb9\xd0\xbb\x73\x10\x00\x00\x00";
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(std::string(kPacked, sizeof kPacked - 1), "application/json");
+  });
+  http.start();
+  auto blocking = rq::get("127.0.0.1", "/packed", {.port = http.port()});
+  auto async = run_on_loop<rq::QuorixResponse>([&](rq::AsyncSession& session) {
+    return rq::async_request("GET", "127.0.0.1", "/packed", {.port = http.port(), .session = &session});
+  });
+  EXPECT_EQ(*blocking->parsed, json::parse(R"({"packed": true})"));
+  EXPECT_EQ(*async.parsed, json::parse(R"({"packed": true})"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"identity", "identity"}));
 }
 
 TEST(AsyncRequests, HundredAtOnceOnOneSessionAndOneLoop) {

@@ -207,6 +207,37 @@ TEST(ServeDevicesPage, EntriesKeepTheReadingAndHideOnlySecrets) {
   EXPECT_EQ(replaced(devices[1]["reading"]), replaced(plain.reading));
 }
 
+TEST(ServeDevicesPage, SecretNamesAreFoundInAnyCaseAndLength) {
+  const std::string long_name(300, 'x');
+  const std::pair<std::string, bool> cases[] = {
+      {"password", true},         {"DSPassWord", true},  {"snmpCOMMUNITY", true},
+      {"apiToken", true},         {"clientSecret", true}, {long_name + "Token", true},
+      {"boardTemp", false},       {"", false},            {long_name, false},
+      {"tok", false},
+  };
+  for (const auto& [name, secret] : cases)
+    EXPECT_EQ(zqtools::serve::is_secret_name(name), secret) << name.substr(0, 40);
+}
+
+// Two entries of a reading that name one series give one sample (the first);
+// entries of other indexes stay apart.
+TEST(ServeMetrics, OneSamplePerSeries) {
+  ASSERT_EQ(zqtools::serve::metric_name("boardTemp").name, zqtools::serve::metric_name("board_temp").name);
+  DeviceState state;
+  state.host = "10.0.0.7";
+  state.up = true;
+  state.reading = {{"boardTemp", 21.5}, {"board_temp", 99}, {"out1", 1}, {"out2", 0}};
+  const std::string page = page_of({state});
+  const std::string series = zqtools::serve::metric_name("boardTemp").name + "{device=\"10.0.0.7\"} ";
+  const auto first = page.find(series);
+  ASSERT_NE(first, std::string::npos) << page;
+  EXPECT_EQ(page.find(series, first + 1), std::string::npos) << page;
+  EXPECT_EQ(page.substr(first + series.size(), 5), "21.5\n");
+  EXPECT_NE(page.find("zq_out{device=\"10.0.0.7\",index=\"1\"} 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("zq_out{device=\"10.0.0.7\",index=\"2\"} 0\n"), std::string::npos) << page;
+  expect_well_formed(page);
+}
+
 TEST(ServeMetrics, DevicesShareFamiliesAndAWeakDeviceBreaksNothing) {
   DeviceState down;
   down.host = "10.0.0.9";  // never identified, never read

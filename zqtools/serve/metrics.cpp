@@ -184,13 +184,18 @@ class Builder {
       line_ += labels;
     }
     line_ += "} ";
+    // One sample per series. The lines of a family are looked through only
+    // when the series was probably seen, so indexed families stay linear.
+    const std::size_t hash = std::hash<std::string_view>{}(line_);
+    const bool maybe_seen = std::find(seen_.begin(), seen_.end(), hash) != seen_.end();
+    if (!maybe_seen) seen_.push_back(hash);
     auto it = metrics_.families.find(family);
     if (it == metrics_.families.end()) {
       it = metrics_.families.try_emplace(std::string(family)).first;
       it->second.type = "gauge";
       it->second.help = help;
-    } else if (has_line_starting(it->second.samples, line_)) {
-      return;  // one sample per series
+    } else if (maybe_seen && has_line_starting(it->second.samples, line_)) {
+      return;
     }
     auto& samples = it->second.samples;
     samples += line_;
@@ -212,6 +217,7 @@ class Builder {
   DeviceMetrics& metrics_;
   std::string device_;
   std::string line_;
+  std::vector<std::size_t> seen_;  // hashes of the series so far: a device has a few hundred
 };
 
 }  // namespace

@@ -202,6 +202,9 @@ struct AsyncRequestOptions {
   std::optional<Headers> headers;
   AsyncSession* session = nullptr;
   bool silent = false;  // async_get only
+  // false: close the connection after this request, when the caller knows
+  // that no other request to the device follows soon.
+  bool keep_connection = true;
 };
 
 // Which form a failure or a body comes from: they map and parse differently.

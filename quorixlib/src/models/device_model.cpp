@@ -252,7 +252,8 @@ asio::awaitable<Document> DeviceModel::async_get(std::string path, GetOptions op
                                                 .verify = options.verify,
                                                 .data = options.data,
                                                 .headers = options.headers,
-                                                .session = session};
+                                                .session = session,
+                                                .keep_connection = options.keep_connection};
   auto response = co_await requests::async_get(host, path, std::move(request_options));
   co_return process(*response, path, options);
 }
@@ -301,7 +302,7 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
     for (std::size_t i = 0; i < members.size(); ++i) member_at.emplace(members[i].first, i);
     for (auto& [name, value] : updates) {
       if (auto it = member_at.find(name); it != member_at.end()) {
-        members[it->second].second = std::move(value);
+        (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
       } else {
         members.emplace_back(name, std::move(value));
         member_at.emplace(members.back().first, members.size() - 1);
@@ -390,14 +391,42 @@ Document DeviceModel::get_all(bool remove_mapped_keys, std::vector<DocumentRepor
   return get_all(GetOptions{.remove_mapped_keys = remove_mapped_keys, .report = report});
 }
 
+namespace {
+
+// The documents of one reading merged into one, a later document's value
+// winning. An ordered object finds a name by walking its members, so the
+// names already there are kept in a hash map: a reading of a few hundred
+// entries stays linear.
+class Merged {
+ public:
+  void add(Document&& part) {
+    if (!part.is_object()) {
+      for (auto& [key, value] : part.items()) document_[key] = std::move(value);
+      return;
+    }
+    auto& members = document_.get_ref<Document::object_t&>();
+    for (auto& [key, value] : part.get_ref<Document::object_t&>()) {
+      auto [it, added] = at_.try_emplace(key, members.size());
+      if (added)
+        members.emplace_back(key, std::move(value));
+      else
+        (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+    }
+  }
+  Document take() { return std::move(document_); }
+
+ private:
+  Document document_ = Document::object();
+  std::unordered_map<std::string, std::size_t> at_;
+};
+
+}  // namespace
+
 Document DeviceModel::get_all(GetOptions options) {
   require(Hook::get_all, kGetAll);
-  Document merged = Document::object();
-  for (const auto& path : _get_all()) {
-    Document part = get(path, options);
-    for (auto& [key, value] : part.items()) merged[key] = std::move(value);
-  }
-  return merged;
+  Merged merged;
+  for (const auto& path : _get_all()) merged.add(get(path, options));
+  return merged.take();
 }
 
 std::optional<std::string> DeviceModel::ds_id_from(const Document& data, const std::string& key) {
@@ -475,12 +504,17 @@ asio::awaitable<Document> DeviceModel::async_get_all(bool remove_mapped_keys, st
 
 asio::awaitable<Document> DeviceModel::async_get_all(GetOptions options) {
   require(Hook::get_all, kGetAll);
-  Document merged = Document::object();
-  for (const auto& path : _get_all()) {
-    Document part = co_await async_get(path, options);
-    for (auto& [key, value] : part.items()) merged[key] = std::move(value);
+  Merged merged;
+  const std::vector<std::string> paths = _get_all();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // The documents follow one another on one connection, and the last
+    // closes it: a reading repeated every few seconds over a fleet would
+    // otherwise leave each device holding an idle connection (few sockets on
+    // small devices) and the session a cache of them to look through.
+    options.keep_connection = i + 1 < paths.size();
+    merged.add(co_await async_get(paths[i], options));
   }
-  co_return merged;
+  co_return merged.take();
 }
 
 asio::awaitable<std::optional<std::string>> DeviceModel::async_get_ds_id() {

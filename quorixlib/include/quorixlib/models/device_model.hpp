@@ -197,6 +197,7 @@ struct GetOptions {
   std::optional<bool> verify;
   requests::Body data;
   std::optional<requests::Headers> headers;
+  bool keep_connection = true;  // asynchronous form: see requests::AsyncRequestOptions
 };
 
 // The paths of the DS-sensor ID read: a command that makes the device look
