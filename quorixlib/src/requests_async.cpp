@@ -102,20 +102,24 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
     timer.cancel();
   }
 
-  // Cookies and TLS sessions are the session's, kept per host. A share
-  // holds only a handful of TLS sessions, so one for all hosts would let a
-  // fleet read in turn push out each device's session before its next
-  // request, and every HTTPS request would be a full handshake. Names stay
-  // in the multi handle's own cache, which is as much the session's.
+  // Cookies and TLS sessions are the session's. A share holds only a handful
+  // of TLS sessions, so with one share for all hosts a fleet read in turn
+  // would push out each device's session before its next request, and every
+  // HTTPS request would be a full handshake: HTTPS hosts get a share each
+  // (with their cookies). Plain HTTP needs no sessions and shares one, which
+  // saves the few kilobytes a share costs on a fleet of a thousand. Names
+  // stay in the multi handle's own cache, which is as much the session's.
   CURLSH* share_for(std::string_view url) {
-    std::string host = text::to_lower(detail::url_host(url));
-    auto it = shares.find(host);
+    std::string key = text::to_lower(url.substr(0, url.find(':'))) == "https"
+                          ? text::to_lower(detail::url_host(url))
+                          : std::string();
+    auto it = shares.find(key);
     if (it != shares.end()) return it->second;
     CURLSH* share = curl_share_init();
     if (share == nullptr) throw std::runtime_error("cannot create a libcurl share handle");
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    shares.emplace(std::move(host), share);
+    shares.emplace(std::move(key), share);
     return share;
   }
 
@@ -230,7 +234,7 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
   std::vector<TraceConfig> trace_configs;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
-  std::unordered_map<std::string, CURLSH*> shares;
+  std::unordered_map<std::string, CURLSH*> shares;  // by HTTPS host; "" for plain HTTP
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::set<AsyncTransfer*> running;
 };
