@@ -78,32 +78,51 @@ J device_entry(const DeviceState& state) {
   return entry;
 }
 
-void DevicesPageSink::update(const DeviceState& state) {
-  // Written after every read of every device: the reading is written as it
-  // stands unless it holds a secret, and spliced in as the last member.
+namespace {
+// The entry as JSON text: the reading is written as it stands unless it
+// holds a secret, and spliced in as the last member.
+std::string entry_text(const DeviceState& state) {
   std::string text = json_text(entry_head(state));
   text.pop_back();  // the closing brace
   text += ",\"reading\":";
   text += has_secret(state.reading) ? json_text(masked(state.reading)) : json_text(state.reading);
   text += '}';
+  return text;
+}
+}  // namespace
+
+void DevicesPageSink::update(const DeviceState& state) {
   std::lock_guard lock(mutex_);
-  auto [it, added] = entries_.try_emplace(state.host);
-  if (added) order_.push_back(state.host);
-  it->second = std::move(text);
+  auto [it, added] = states_.try_emplace(state.host, state);
+  if (added)
+    order_.push_back(state.host);
+  else
+    it->second = state;
 }
 
 void DevicesPageSink::device_removed(const std::string& host) {
   std::lock_guard lock(mutex_);
-  entries_.erase(host);
+  states_.erase(host);
   order_.erase(std::remove(order_.begin(), order_.end(), host), order_.end());
 }
 
 std::string DevicesPageSink::page() const {
-  std::lock_guard lock(mutex_);
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(mutex_);
+    order = order_;
+  }
+  // One device at a time, so that the loop thread never waits for more than
+  // one entry to be written.
   std::string page = "[";
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    if (i > 0) page += ",\n";
-    page += entries_.at(order_[i]);
+  bool first = true;
+  for (const auto& host : order) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(host);
+    if (it == states_.end()) continue;  // removed meanwhile
+    if (!first) page += ",\n";
+    first = false;
+    page += entry_text(it->second);
   }
   page += "]\n";
   return page;

@@ -34,7 +34,10 @@ class DevicesPageSink : public Sink {
 
   mutable std::mutex mutex_;
   std::vector<std::string> order_;
-  std::map<std::string, std::string> entries_;  // host -> its entry as JSON text
+  // host -> what its entry shows. Written out when the page is asked for:
+  // a copy costs a read a fraction of writing the entry, and the page is
+  // asked for far less often than a fleet is read.
+  std::map<std::string, DeviceState> states_;
 };
 
 }  // namespace zqtools::serve

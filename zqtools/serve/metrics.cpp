@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -168,55 +172,103 @@ std::string unix_seconds(SystemTime time) {
   return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
-// Collects one device's samples by family. Help texts come escaped.
-class Builder {
+// Every family that a page may carry, with its escaped help, numbered once for
+// the life of the service: a device's samples name their family by number, so
+// building them allocates nothing per sample. The help of a family is the one
+// it was first seen with. A reading cannot grow the list without bound: past
+// the cap, samples of new families are left out.
+class Families {
  public:
-  explicit Builder(DeviceMetrics& metrics, std::string device_label)
-      : metrics_(metrics), device_(std::move(device_label)) {}
+  static constexpr std::size_t kCap = 10000;
 
-  void add(std::string_view family, std::string_view help, std::string_view labels, std::string_view value) {
-    line_.clear();
-    line_ += family;
-    line_ += '{';
-    line_ += device_;
-    if (!labels.empty()) {
-      line_ += ',';
-      line_ += labels;
-    }
-    line_ += "} ";
-    // One sample per series. The lines of a family are looked through only
-    // when the series was probably seen, so indexed families stay linear.
-    const std::size_t hash = std::hash<std::string_view>{}(line_);
-    const bool maybe_seen = std::find(seen_.begin(), seen_.end(), hash) != seen_.end();
-    if (!maybe_seen) seen_.push_back(hash);
-    auto it = metrics_.families.find(family);
-    if (it == metrics_.families.end()) {
-      it = metrics_.families.try_emplace(std::string(family)).first;
-      it->second.type = "gauge";
-      it->second.help = help;
-    } else if (maybe_seen && has_line_starting(it->second.samples, line_)) {
-      return;
-    }
-    auto& samples = it->second.samples;
-    samples += line_;
-    samples += value;
-    samples += '\n';
+  std::optional<std::uint32_t> id(std::string_view name, std::string_view help) {
+    std::lock_guard lock(mutex_);
+    if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+    if (list_.size() >= kCap) return std::nullopt;
+    list_.push_back({std::string(name), std::string(help)});
+    const auto id = static_cast<std::uint32_t>(list_.size() - 1);
+    ids_.emplace(list_.back().name, id);
+    return id;
+  }
+
+  // Name and help of each family asked for; the texts stay valid (entries
+  // never move or go).
+  std::vector<std::pair<std::string_view, std::string_view>> names(const std::vector<std::uint32_t>& which) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string_view, std::string_view>> result;
+    result.reserve(which.size());
+    for (auto id : which) result.emplace_back(list_[id].name, list_[id].help);
+    return result;
   }
 
  private:
-  static bool has_line_starting(std::string_view samples, std::string_view start) {
-    for (std::size_t at = 0; at < samples.size();) {
-      if (samples.substr(at).starts_with(start)) return true;
-      const auto end = samples.find('\n', at);
-      if (end == std::string_view::npos) break;
-      at = end + 1;
-    }
-    return false;
+  struct Family {
+    std::string name, help;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  mutable std::mutex mutex_;
+  std::deque<Family> list_;
+  std::unordered_map<std::string_view, std::uint32_t, Hash, std::equal_to<>> ids_;  // views into list_
+};
+
+Families& families() {
+  static Families instance;
+  return instance;
+}
+
+// Collects one device's samples. Help texts come escaped.
+class Builder {
+ public:
+  explicit Builder(DeviceMetrics& metrics, std::string device_label)
+      : metrics_(metrics), device_(std::move(device_label)) {
+    metrics_.text.reserve(4096);
+    metrics_.lines.reserve(128);
   }
 
+  void add(std::optional<std::uint32_t> family_id, std::string_view family, std::string_view labels,
+           std::string_view value) {
+    if (!family_id) return;  // past the cap of families
+    std::string& text = metrics_.text;
+    const std::size_t start = text.size();
+    text += family;
+    text += '{';
+    text += device_;
+    if (!labels.empty()) {
+      text += ',';
+      text += labels;
+    }
+    text += "} ";
+    // One sample per series. The device's lines are looked through only when
+    // the series was probably seen, so this stays linear.
+    const std::string_view series(text.data() + start, text.size() - start);
+    const std::size_t hash = std::hash<std::string_view>{}(series);
+    if (std::find(seen_.begin(), seen_.end(), hash) != seen_.end()) {
+      for (const auto& line : metrics_.lines) {
+        if (line.family == *family_id && line.size > series.size() &&
+            std::string_view(text.data() + line.offset, series.size()) == series) {
+          text.resize(start);
+          return;
+        }
+      }
+    } else {
+      seen_.push_back(hash);
+    }
+    text += value;
+    text += '\n';
+    metrics_.lines.push_back({*family_id, static_cast<std::uint32_t>(start),
+                              static_cast<std::uint32_t>(text.size() - start)});
+  }
+
+  void add(std::string_view family, std::string_view help, std::string_view labels, std::string_view value) {
+    add(families().id(family, help), family, labels, value);
+  }
+
+ private:
   DeviceMetrics& metrics_;
   std::string device_;
-  std::string line_;
   std::vector<std::size_t> seen_;  // hashes of the series so far: a device has a few hundred
 };
 
@@ -242,6 +294,7 @@ struct KeyPlan {
   MetricName name;
   std::string help;
   std::string index_label;
+  std::optional<std::uint32_t> family;  // of a number under this key
 };
 
 // A fleet repeats the same few hundred names every read: each is worked out
@@ -258,6 +311,7 @@ const KeyPlan& key_plan(const std::string& key) {
   plan.name = make_metric_name(key);
   plan.help = escape_help(fmt::format("The devices' reading {}", plan.name.pattern));
   if (plan.name.index) plan.index_label = label("index", *plan.name.index);
+  plan.family = families().id(plan.name.name, plan.help);
   std::lock_guard lock(mutex);
   if (known.size() < 10000) return known.try_emplace(key, std::move(plan)).first->second;
   thread_local KeyPlan spare;
@@ -347,7 +401,7 @@ DeviceMetrics device_metrics(const DeviceState& state) {
       continue;
     if (value.is_number() || value.is_boolean()) {
       const KeyPlan& plan = key_plan(key);
-      out.add(plan.name.name, plan.help, plan.index_label, sample_value(value));
+      out.add(plan.family, plan.name.name, plan.index_label, sample_value(value));
     } else if (value.is_string()) {
       if (kIdentityTexts.contains(key) || is_secret_name(key)) continue;
       const MetricName& name = key_plan(key).name;
@@ -378,19 +432,39 @@ std::string exposition(const std::vector<const DeviceMetrics*>& devices, const S
   page += fmt::format("zq_serve_reads_total{{result=\"timeout\"}} {}\n", figures.reads_timeout);
   page += fmt::format("zq_serve_reads_total{{result=\"skipped\"}} {}\n", figures.reads_skipped);
 
-  // Each family once: its help and type, then the samples of every device.
-  std::map<std::string_view, std::vector<const DeviceMetrics::Family*>> families;
+  // Each family once: its help and type, then the samples of every device,
+  // families in the order of their names.
+  std::vector<std::vector<std::string_view>> by_family;
+  std::vector<std::uint32_t> used;
   std::size_t size = page.size();
   for (const auto* device : devices)
-    for (const auto& [name, family] : device->families) {
-      families[name].push_back(&family);
-      size += family.samples.size();
+    for (const auto& line : device->lines) {
+      if (line.family >= by_family.size()) by_family.resize(line.family + 1);
+      auto& lines = by_family[line.family];
+      if (lines.empty()) used.push_back(line.family);
+      lines.emplace_back(device->text.data() + line.offset, line.size);
+      size += line.size;
     }
-  for (const auto& [name, list] : families) size += 2 * name.size() + list.front()->help.size() + 32;
+  struct Named {
+    std::string_view name, help;
+    std::uint32_t id;
+  };
+  std::vector<Named> order;
+  order.reserve(used.size());
+  const auto names = families().names(used);
+  for (std::size_t i = 0; i < used.size(); ++i) order.push_back({names[i].first, names[i].second, used[i]});
+  std::sort(order.begin(), order.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+  for (const auto& family : order) size += 2 * family.name.size() + family.help.size() + 32;
   page.reserve(size);
-  for (const auto& [name, list] : families) {
-    page += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, list.front()->help, name, list.front()->type);
-    for (const auto* family : list) page += family->samples;
+  for (const auto& family : order) {
+    page += "# HELP ";
+    page += family.name;
+    page += ' ';
+    page += family.help;
+    page += "\n# TYPE ";
+    page += family.name;
+    page += " gauge\n";
+    for (std::string_view line : by_family[family.id]) page += line;
   }
   return page;
 }

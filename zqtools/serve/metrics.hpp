@@ -31,13 +31,14 @@ struct MetricName {
 MetricName metric_name(const std::string& unified_name);
 
 // The samples of one device, by metric family.
+// One device's samples: complete lines in one text, each with the number of
+// its family (every family is a gauge).
 struct DeviceMetrics {
-  struct Family {
-    std::string type;  // gauge
-    std::string help;
-    std::string samples;  // complete lines
+  struct Line {
+    std::uint32_t family, offset, size;
   };
-  std::map<std::string, Family, std::less<>> families;
+  std::string text;
+  std::vector<Line> lines;
 };
 DeviceMetrics device_metrics(const DeviceState& state);
 
