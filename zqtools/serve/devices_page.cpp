@@ -7,6 +7,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "quorixlib/text.hpp"
+
 namespace zqtools::serve {
 namespace {
 
@@ -20,23 +22,14 @@ std::string iso_time(SystemTime time) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", std::chrono::floor<std::chrono::seconds>(time), ms);
 }
 
-char text_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  // Asked for every entry of every read, so one pass without copies: at each
-  // letter that can start a word, compare the word ignoring case.
+  // Asked for every entry of every read, so one pass without copies.
   static constexpr std::string_view kWords[] = {"pass", "community", "secret", "token"};
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char first = text_lower(name[i]);
-    for (std::string_view word : kWords) {
-      if (word[0] != first || name.size() - i < word.size()) continue;
-      std::size_t k = 1;
-      while (k < word.size() && text_lower(name[i + k]) == word[k]) ++k;
-      if (k == word.size()) return true;
-    }
-  }
+  for (std::size_t i = 0; i < name.size(); ++i)
+    for (std::string_view word : kWords)
+      if (name.size() - i >= word.size() && quorixlib::text::iequals(name.substr(i, word.size()), word)) return true;
   return false;
 }
 
