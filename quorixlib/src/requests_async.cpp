@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -216,23 +217,61 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
     return 0;
   }
 
+  // libcurl moves its one timer many times per transfer, mostly later. Each
+  // move of an Asio timer that is the loop's earliest is a system call, so
+  // the timer only ever moves earlier: when it fires before libcurl's time,
+  // it waits again for the rest. A time of zero asks for a call at once.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->due.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      self->due.reset();
+      if (!self->timeout_posted) {
+        self->timeout_posted = true;
+        asio::post(self->executor, [weak = self->weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->timeout_posted = false;
+            self->action(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
+      }
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->due = at;
+    if (self->timer_waiting && self->timer.expiry() <= at) return 0;
+    self->timer.expires_at(at);  // a pending wait ends with operation_aborted
+    self->start_timer_wait();
     return 0;
+  }
+
+  void start_timer_wait() {
+    timer_waiting = true;
+    timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;  // moved earlier: the wait that replaced this one takes over
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_waiting = false;
+      if (!self->due) return;
+      if (std::chrono::steady_clock::now() < *self->due) {
+        self->timer.expires_at(*self->due);
+        self->start_timer_wait();
+        return;
+      }
+      self->due.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   asio::any_io_executor executor;
   std::vector<TraceConfig> trace_configs;
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> due;  // libcurl's time, if any
+  bool timer_waiting = false;
+  bool timeout_posted = false;
   CURLM* multi = nullptr;
   std::unordered_map<std::string, CURLSH*> shares;  // by HTTPS host; "" for plain HTTP
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -226,6 +227,15 @@ nlohmann::ordered_json parse_xml(std::string_view body, Form form) {
   if (elements != 1) throw std::runtime_error("XML: not exactly one document element");
 
   nlohmann::ordered_json parsed = nlohmann::ordered_json::object();
+  // The ordered object finds a name by walking its members; a hash index
+  // keeps a document of a few hundred elements linear.
+  auto& members = parsed.get_ref<nlohmann::ordered_json::object_t&>();
+  std::unordered_map<std::string, std::size_t> member_at;
+  // Growing would copy every name: a member's name is const, so it cannot move.
+  std::size_t children = 0;
+  for (pugi::xml_node child : document.document_element().children()) children += child.type() == pugi::node_element;
+  members.reserve(children);
+  member_at.reserve(children);
   for (pugi::xml_node child : document.document_element().children()) {
     if (child.type() != pugi::node_element) continue;
     std::optional<std::string> text;
@@ -235,7 +245,11 @@ nlohmann::ordered_json parse_xml(std::string_view body, Form form) {
         text = text.value_or("") + part.value();
       }
     }
-    parsed[device_text(child.name())] = text ? nlohmann::ordered_json(device_text(*text)) : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json value = text ? nlohmann::ordered_json(device_text(*text)) : nlohmann::ordered_json(nullptr);
+    std::string name = device_text(child.name());
+    auto [at, added] = member_at.try_emplace(name, members.size());
+    if (added) members.emplace_back(std::move(name), std::move(value));
+    else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
   }
   return parsed;
 }
@@ -645,6 +659,11 @@ bool xml_encoding_is_native(std::string_view name) {
 }
 
 std::string decode_text(std::string_view bytes, const std::string& charset) {
+  // Nearly every device speaks UTF-8: checking it is all that iconv would
+  // do, at a fraction of the cost. Anything else, and a body that is not
+  // valid UTF-8, goes through iconv for its conversion and its error.
+  if ((text::iequals(charset, "utf-8") || text::iequals(charset, "utf8")) && text::is_valid_utf8(bytes))
+    return std::string(bytes);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("unknown charset " + charset);
   std::string out(bytes.size() + bytes.size() / 2 + 16, '\0');

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -763,6 +764,42 @@ TEST(AsyncRequests, HundredAtOnceOnOneSessionAndOneLoop) {
     EXPECT_LT(*r.elapsed, served + 5.0) << n;
   }
   EXPECT_LT(seconds, 10.0);  // one after another would take 20 s
+}
+
+// The session's one timer serves every transfer: a short limit must hold
+// while a longer one runs beside it, and the longer one must still end.
+TEST(AsyncRequests, EachRequestKeepsItsOwnTimeLimitOnASharedSession) {
+  HttpServer http;
+  http.never_answer("/never");
+  http.start();
+  asio::io_context loop;
+  rq::AsyncSession session = rq::get_session(loop.get_executor());
+  const auto started = std::chrono::steady_clock::now();
+  struct Ended {
+    double seconds = -1;
+    std::string message;
+  };
+  Ended short_one, long_one;
+  auto run = [&](double limit, Ended& ended) {
+    asio::co_spawn(loop,
+                   rq::async_request("GET", "127.0.0.1", "/never",
+                                     {.port = http.port(), .timeout = limit, .retries = 0, .session = &session}),
+                   [&ended, started](std::exception_ptr error, const rq::QuorixResponse&) {
+                     ended.message = outcome_of([&] {
+                                       if (error) std::rethrow_exception(error);
+                                     }).message;
+                     ended.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                   });
+  };
+  run(1.5, long_one);
+  run(0.3, short_one);
+  loop.run();
+  EXPECT_EQ(short_one.message, "Timed out");
+  EXPECT_GE(short_one.seconds, 0.28);
+  EXPECT_LT(short_one.seconds, 1.0);
+  EXPECT_EQ(long_one.message, "Timed out");
+  EXPECT_GE(long_one.seconds, 1.45);
+  EXPECT_LT(long_one.seconds, 2.5);
 }
 
 TEST(AsyncRequests, ClosingTheSessionEndsRunningRequests) {

@@ -113,18 +113,27 @@ bool has_reserved_suffix(std::string_view name) {
   return false;
 }
 
-std::string number_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", value);
-}
+// A sample's value, written into a buffer on the stack: a device has dozens
+// of numbers per read, and none needs a string of its own.
+class NumberText {
+ public:
+  explicit NumberText(double value) {
+    if (std::isnan(value)) fixed_ = "NaN";
+    else if (std::isinf(value)) fixed_ = value > 0 ? "+Inf" : "-Inf";
+    else fmt::format_to(std::back_inserter(buffer_), "{}", value);
+  }
+  explicit NumberText(const Document& value) {
+    if (value.is_boolean()) fixed_ = value.get<bool>() ? "1" : "0";
+    else if (value.is_number_unsigned()) fmt::format_to(std::back_inserter(buffer_), "{}", value.get<std::uint64_t>());
+    else if (value.is_number_integer()) fmt::format_to(std::back_inserter(buffer_), "{}", value.get<std::int64_t>());
+    else *this = NumberText(value.get<double>());
+  }
+  std::string_view view() const { return fixed_.empty() ? std::string_view(buffer_.data(), buffer_.size()) : fixed_; }
 
-std::string sample_value(const Document& value) {
-  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-  if (value.is_number_unsigned()) return fmt::format("{}", value.get<std::uint64_t>());
-  if (value.is_number_integer()) return fmt::format("{}", value.get<std::int64_t>());
-  return number_text(value.get<double>());
-}
+ private:
+  std::string_view fixed_;
+  fmt::basic_memory_buffer<char, 32> buffer_;
+};
 
 // A valid UTF-8 text: every byte that starts no valid sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text) {
@@ -153,8 +162,38 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+// Appends a label value as the format wants it: valid UTF-8 with backslash,
+// double quote and line feed escaped.
+void append_escaped_label_value(std::string& out, std::string_view text) {
+  // Most values are plain ASCII with nothing to escape.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && c != '\\' && c != '"' && c != '\n';
+  });
+  if (plain) {
+    out += text;
+    return;
+  }
+  for (char c : valid_utf8(text)) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+}
+
+// Appends name="value" with the value escaped.
+void append_label(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += "=\"";
+  append_escaped_label_value(out, value);
+  out += '"';
+}
+
 std::string label(std::string_view name, std::string_view value) {
-  return fmt::format("{}=\"{}\"", name, escape_label_value(value));
+  std::string out;
+  append_label(out, name, value);
+  return out;
 }
 
 std::string escape_help(std::string_view text) {
@@ -244,8 +283,7 @@ class Builder {
     // One sample per series. The device's lines are looked through only when
     // the series was probably seen, so this stays linear.
     const std::string_view series(text.data() + start, text.size() - start);
-    const std::size_t hash = std::hash<std::string_view>{}(series);
-    if (std::find(seen_.begin(), seen_.end(), hash) != seen_.end()) {
+    if (!remember(std::hash<std::string_view>{}(series))) {
       for (const auto& line : metrics_.lines) {
         if (line.family == *family_id && line.size > series.size() &&
             std::string_view(text.data() + line.offset, series.size()) == series) {
@@ -253,8 +291,6 @@ class Builder {
           return;
         }
       }
-    } else {
-      seen_.push_back(hash);
     }
     text += value;
     text += '\n';
@@ -267,21 +303,39 @@ class Builder {
   }
 
  private:
+  // Adds a series' hash to the set of those seen; false when it was there.
+  // Open addressing in a table at most half full; 0 marks a free slot.
+  bool remember(std::size_t hash) {
+    if (hash == 0) hash = 1;
+    if (2 * (count_ + 1) > seen_.size()) {
+      std::vector<std::size_t> old(std::max<std::size_t>(256, 2 * seen_.size()), 0);
+      old.swap(seen_);
+      count_ = 0;
+      for (std::size_t h : old)
+        if (h != 0) remember(h);
+    }
+    const std::size_t mask = seen_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (seen_[i] == hash) return false;
+      if (seen_[i] == 0) {
+        seen_[i] = hash;
+        ++count_;
+        return true;
+      }
+    }
+  }
+
   DeviceMetrics& metrics_;
   std::string device_;
   std::vector<std::size_t> seen_;  // hashes of the series so far: a device has a few hundred
+  std::size_t count_ = 0;
 };
 
 }  // namespace
 
 std::string escape_label_value(std::string_view text) {
   std::string out;
-  for (char c : valid_utf8(text)) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
+  append_escaped_label_value(out, text);
   return out;
 }
 
@@ -295,6 +349,7 @@ struct KeyPlan {
   std::string help;
   std::string index_label;
   std::optional<std::uint32_t> family;  // of a number under this key
+  bool hidden_text = false;              // a text under this key names the device or is a secret
 };
 
 // A fleet repeats the same few hundred names every read: each is worked out
@@ -312,6 +367,7 @@ const KeyPlan& key_plan(const std::string& key) {
   plan.help = escape_help(fmt::format("The devices' reading {}", plan.name.pattern));
   if (plan.name.index) plan.index_label = label("index", *plan.name.index);
   plan.family = families().id(plan.name.name, plan.help);
+  plan.hidden_text = kIdentityTexts.contains(key) || is_secret_name(key);
   std::lock_guard lock(mutex);
   if (known.size() < 10000) return known.try_emplace(key, std::move(plan)).first->second;
   thread_local KeyPlan spare;
@@ -367,19 +423,28 @@ DeviceMetrics device_metrics(const DeviceState& state) {
   DeviceMetrics metrics;
   Builder out(metrics, label("device", state.host));
   out.add("zq_up", "1 when the last read of the device succeeded, else 0", "", state.up ? "1" : "0");
-  if (state.identified)
-    out.add("zq_device_info", "The device's identity; always 1",
-            fmt::format("{},{},{},{},{},{}", label("name", state.name), label("mac", state.mac),
-                        label("model", state.model), label("family", state.family),
-                        label("hardware_version", state.hardware_version),
-                        label("software_version", state.software_version)),
-            "1");
+  if (state.identified) {
+    std::string identity;
+    identity.reserve(192);
+    append_label(identity, "name", state.name);
+    identity += ',';
+    append_label(identity, "mac", state.mac);
+    identity += ',';
+    append_label(identity, "model", state.model);
+    identity += ',';
+    append_label(identity, "family", state.family);
+    identity += ',';
+    append_label(identity, "hardware_version", state.hardware_version);
+    identity += ',';
+    append_label(identity, "software_version", state.software_version);
+    out.add("zq_device_info", "The device's identity; always 1", identity, "1");
+  }
   if (state.last_good_read)
     out.add("zq_last_read_timestamp_seconds", "Time of the device's last good read, in seconds since the epoch", "",
             unix_seconds(*state.last_good_read));
   if (state.last_attempt)
     out.add("zq_read_duration_seconds", "Seconds that the device's last read took", "",
-            number_text(state.last_duration));
+            NumberText(state.last_duration).view());
 
   // The uptime that a device gives in parts is one figure in seconds.
   static const std::pair<const char*, double> kUptimeParts[] = {
@@ -391,7 +456,7 @@ DeviceMetrics device_metrics(const DeviceState& state) {
       uptime += it->get<double>() * seconds;
       has_uptime = true;
     }
-  if (has_uptime) out.add("zq_uptime_seconds", "The devices' uptime (uptimeDays to uptimeSeconds)", "", number_text(uptime));
+  if (has_uptime) out.add("zq_uptime_seconds", "The devices' uptime (uptimeDays to uptimeSeconds)", "", NumberText(uptime).view());
 
   // Texts of one index (out3_name, out3_label) share one _info sample.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> texts;
@@ -401,10 +466,11 @@ DeviceMetrics device_metrics(const DeviceState& state) {
       continue;
     if (value.is_number() || value.is_boolean()) {
       const KeyPlan& plan = key_plan(key);
-      out.add(plan.family, plan.name.name, plan.index_label, sample_value(value));
+      out.add(plan.family, plan.name.name, plan.index_label, NumberText(value).view());
     } else if (value.is_string()) {
-      if (kIdentityTexts.contains(key) || is_secret_name(key)) continue;
-      const MetricName& name = key_plan(key).name;
+      const KeyPlan& plan = key_plan(key);
+      if (plan.hidden_text) continue;
+      const MetricName& name = plan.name;
       texts[{name.info_name, name.index.value_or("")}].emplace_back(name.part.empty() ? "value" : name.part,
                                                                    value.get<std::string>());
     }
@@ -415,7 +481,7 @@ DeviceMetrics device_metrics(const DeviceState& state) {
     for (const auto& [name, value] : labels) {
       if (!used.insert(name).second) continue;
       if (!text.empty()) text += ',';
-      text += label(name, value);
+      append_label(text, name, value);
     }
     out.add(where.first, "Texts of the devices' readings, as labels; always 1", text, "1");
   }

@@ -268,9 +268,14 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   // ordered object finds a name by walking its members, so the names are
   // looked up in hash maps here: a read of a device with a few hundred keys
   // stays linear.
-  std::vector<std::pair<std::string, Value>> updates;
-  std::unordered_map<std::string, std::size_t> update_at;
-  auto put = [&](const std::string& name, Value value) {
+  // The names are views into the class's key table, which outlives the read.
+  std::vector<std::pair<std::string_view, Value>> updates;
+  std::unordered_map<std::string_view, std::size_t> update_at;
+  if (data.is_object()) {
+    updates.reserve(data.size());
+    update_at.reserve(data.size());
+  }
+  auto put = [&](std::string_view name, Value value) {
     auto [it, added] = update_at.try_emplace(name, updates.size());
     if (added) updates.emplace_back(name, std::move(value));
     else updates[it->second].second = std::move(value);
