@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,14 @@ TEST_F(BaseAgainstServer, GetAllMergesInOrderInBothForms) {
     EXPECT_FALSE(merged.contains("t"));
     EXPECT_EQ(merged["parsed_path"], "/two.xml");
     EXPECT_TRUE(merged["_ping"].is_number()) << merged.dump();
+    // Each name once, where it first came: a later value takes the earlier place.
+    std::vector<std::string> keys;
+    for (const auto& item : merged.items()) keys.push_back(item.key());
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << merged.dump();
+    auto at = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+    EXPECT_LT(at("time"), at("boardTemp"));
+    EXPECT_LT(at("boardTemp"), at("b"));
+    EXPECT_LT(at("a"), at("b"));
   }
 }
 

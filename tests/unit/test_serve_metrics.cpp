@@ -207,6 +207,42 @@ TEST(ServeDevicesPage, EntriesKeepTheReadingAndHideOnlySecrets) {
   EXPECT_EQ(replaced(devices[1]["reading"]), replaced(plain.reading));
 }
 
+// A device read again shows its latest state only, whether the new reading
+// keeps the shape of the last one or not.
+TEST(ServeDevicesPage, AnEntryShowsTheLatestReadingWhateverItsShape) {
+  zqtools::serve::DevicesPageSink sink;
+  const auto replaced = [](const J& value) { return value.dump(-1, ' ', false, J::error_handler_t::replace); };
+  DeviceState state = sample_state();
+  state.reading["outs"] = J::array({1, 0, 1});
+  state.reading["label"] = "short";
+  std::vector<DeviceState> reads;
+  reads.push_back(state);
+  state.reading["boardTemp"] = 31.5;          // same shape, other values
+  state.reading["label"] = std::string(40, 'L');  // a longer text in the same place
+  state.reading["outs"] = J::array({0, 0, 0});
+  state.up = false;
+  state.last_error = "Timed out";
+  reads.push_back(state);
+  state.reading.erase("label");                 // a name gone
+  state.reading["new_sensor"] = 4;              // one more
+  state.reading["outs"] = J::array({1, 1});     // a shorter list
+  state.reading["boardTemp"] = "n/a";           // another kind of value
+  state.up = true;
+  state.last_error.clear();
+  reads.push_back(state);
+  J swapped = J::object();  // the same names in another order
+  for (auto it = state.reading.rbegin(); it != state.reading.rend(); ++it) swapped[it.key()] = it.value();
+  state.reading = swapped;
+  reads.push_back(state);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    sink.device_read(reads[i], zqtools::serve::ReadResult::ok);
+    const J devices = J::parse(sink.page());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(replaced(devices[0]), replaced(zqtools::serve::device_entry(reads[i])));
+  }
+}
+
 TEST(ServeDevicesPage, SecretNamesAreFoundInAnyCaseAndLength) {
   const std::string long_name(300, 'x');
   const std::pair<std::string, bool> cases[] = {

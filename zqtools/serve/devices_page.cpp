@@ -41,7 +41,8 @@ bool has_secret(const Document& reading) {
 }
 
 // The entry without its reading, which comes last.
-J entry_head(const DeviceState& state) {
+template <typename State>
+J entry_head(const State& state) {
   J entry = J::object();
   entry["host"] = state.host;
   entry["model"] = text_or_null(state.model);
@@ -74,7 +75,7 @@ J device_entry(const DeviceState& state) {
 namespace {
 // The entry as JSON text: the reading is written as it stands unless it
 // holds a secret, and spliced in as the last member.
-std::string entry_text(const DeviceState& state) {
+std::string entry_text(const PageEntry& state) {
   std::string text = json_text(entry_head(state));
   text.pop_back();  // the closing brace
   text += ",\"reading\":";
@@ -84,13 +85,50 @@ std::string entry_text(const DeviceState& state) {
 }
 }  // namespace
 
+namespace {
+// Makes `to` equal to `from`, reusing what `to` holds where the two have the
+// same shape: a device's reading keeps its names and kinds from one read to
+// the next, so keeping it costs no allocation.
+void assign_in_place(Document& to, const Document& from) {
+  if (to.type() == from.type()) {
+    if (to.is_string()) {
+      to.get_ref<std::string&>() = from.get_ref<const std::string&>();
+      return;
+    }
+    if (to.is_object() && to.size() == from.size()) {
+      auto& to_members = to.get_ref<Document::object_t&>();
+      const auto& from_members = from.get_ref<const Document::object_t&>();
+      bool same = true;
+      for (std::size_t i = 0; same && i < to_members.size(); ++i) {
+        auto& to_member = *(to_members.begin() + static_cast<std::ptrdiff_t>(i));
+        const auto& from_member = *(from_members.begin() + static_cast<std::ptrdiff_t>(i));
+        same = to_member.first == from_member.first;
+        if (same) assign_in_place(to_member.second, from_member.second);
+      }
+      if (same) return;
+    } else if (to.is_array() && to.size() == from.size()) {
+      for (std::size_t i = 0; i < to.size(); ++i) assign_in_place(to[i], from[i]);
+      return;
+    }
+  }
+  to = from;
+}
+}  // namespace
+
 void DevicesPageSink::update(const DeviceState& state) {
   std::lock_guard lock(mutex_);
-  auto [it, added] = states_.try_emplace(state.host, state);
-  if (added)
-    order_.push_back(state.host);
-  else
-    it->second = state;
+  auto [it, added] = states_.try_emplace(state.host);
+  if (added) order_.push_back(state.host);
+  PageEntry& entry = it->second;
+  entry.host = state.host;
+  entry.model = state.model;
+  entry.family = state.family;
+  entry.hardware_version = state.hardware_version;
+  entry.software_version = state.software_version;
+  entry.up = state.up;
+  entry.last_good_read = state.last_good_read;
+  entry.last_error = state.last_error;
+  assign_in_place(entry.reading, state.reading);
 }
 
 void DevicesPageSink::device_removed(const std::string& host) {

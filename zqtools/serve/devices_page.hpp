@@ -4,6 +4,7 @@
 // prints it (secrets masked).
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,15 @@ bool is_secret_name(std::string_view name);
 
 // One device's entry of the page.
 nlohmann::ordered_json device_entry(const DeviceState& state);
+
+// What a device's entry shows, kept from its state.
+struct PageEntry {
+  std::string host, model, family, hardware_version, software_version;
+  bool up = false;
+  std::optional<SystemTime> last_good_read;
+  std::string last_error;
+  Document reading = Document::object();
+};
 
 class DevicesPageSink : public Sink {
  public:
@@ -35,9 +45,9 @@ class DevicesPageSink : public Sink {
   mutable std::mutex mutex_;
   std::vector<std::string> order_;
   // host -> what its entry shows. Written out when the page is asked for:
-  // a copy costs a read a fraction of writing the entry, and the page is
+  // keeping it costs a read a fraction of writing the entry, and the page is
   // asked for far less often than a fleet is read.
-  std::map<std::string, DeviceState> states_;
+  std::map<std::string, PageEntry> states_;
 };
 
 }  // namespace zqtools::serve

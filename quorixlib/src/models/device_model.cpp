@@ -299,37 +299,39 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   if (data.is_null()) data = Document::object();
   // The members as the vector they are stored in, for access by position.
   Document::object_t::Container& members = data.get_ref<Document::object_t&>();
-  if (!updates.empty()) {
-    // Views into the members' keys stay valid: nothing is added beyond the reserve.
-    members.reserve(members.size() + updates.size());
+  // A key goes when the table gives it another single name and it is not skipped.
+  auto is_mapped = [&](std::string_view key) {
+    const KeyRow* row = table.find(key);
+    if (row == nullptr) return false;
+    const auto* name = std::get_if<std::string>(&row->name);
+    return name != nullptr && *name != row->key && !skip_keys.contains(row->key);
+  };
+  // Each update replaces the member of its name in place or comes last; with
+  // remove_mapped_keys, the members that stay and then the updates go into
+  // one new vector (an update under a name that is mapped away would go with it).
+  const bool rebuild = remove_mapped_keys;
+  if (rebuild || !updates.empty()) {
+    Document::object_t::Container rebuilt;
+    Document::object_t::Container& target = rebuild ? rebuilt : members;
+    // Views into the target's keys stay valid: nothing is added beyond the reserve.
+    target.reserve(members.size() + updates.size());
     std::unordered_map<std::string_view, std::size_t> member_at;
     member_at.reserve(members.size() + updates.size());
-    for (std::size_t i = 0; i < members.size(); ++i) member_at.emplace(members[i].first, i);
+    if (rebuild) {
+      for (auto& member : members)
+        if (!is_mapped(member.first)) target.emplace_back(member.first, std::move(member.second));
+    }
+    for (std::size_t i = 0; i < target.size(); ++i) member_at.emplace(target[i].first, i);
     for (auto& [name, value] : updates) {
+      if (rebuild && is_mapped(name)) continue;
       if (auto it = member_at.find(name); it != member_at.end()) {
-        (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        (target.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
       } else {
-        members.emplace_back(name, std::move(value));
-        member_at.emplace(members.back().first, members.size() - 1);
+        target.emplace_back(name, std::move(value));
+        member_at.emplace(target.back().first, target.size() - 1);
       }
     }
-  }
-
-  if (remove_mapped_keys) {
-    // A key goes when the table gives it another single name and it is not skipped.
-    auto is_mapped = [&](const auto& member) {
-      const KeyRow* row = table.find(member.first);
-      if (row == nullptr) return false;
-      const auto* name = std::get_if<std::string>(&row->name);
-      return name != nullptr && *name != row->key && !skip_keys.contains(row->key);
-    };
-    if (std::any_of(members.begin(), members.end(), is_mapped)) {
-      Document::object_t kept;
-      kept.reserve(members.size());
-      for (auto& member : members)
-        if (!is_mapped(member)) kept.emplace_back(member.first, std::move(member.second));
-      members.swap(kept);
-    }
+    if (rebuild) members.swap(rebuilt);
   }
 
   for (const auto& hook_name : cls.parser_names()) {
@@ -399,30 +401,45 @@ Document DeviceModel::get_all(bool remove_mapped_keys, std::vector<DocumentRepor
 namespace {
 
 // The documents of one reading merged into one, a later document's value
-// winning. An ordered object finds a name by walking its members, so the
-// names already there are kept in a hash map: a reading of a few hundred
-// entries stays linear.
+// winning. The documents are kept until the end and their members moved once
+// into an object of the right size: growing an object member by member would
+// copy every name at each step (a member's name is const). An ordered object
+// finds a name by walking its members, so the names are looked up in a hash
+// map: a reading of a few hundred entries stays linear.
 class Merged {
  public:
   void add(Document&& part) {
     if (!part.is_object()) {
-      for (auto& [key, value] : part.items()) document_[key] = std::move(value);
-      return;
+      Document object = Document::object();
+      for (auto& [key, value] : part.items()) object[key] = std::move(value);
+      part = std::move(object);
     }
-    auto& members = document_.get_ref<Document::object_t&>();
-    for (auto& [key, value] : part.get_ref<Document::object_t&>()) {
-      auto [it, added] = at_.try_emplace(key, members.size());
-      if (added)
-        members.emplace_back(key, std::move(value));
-      else
-        (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-    }
+    parts_.push_back(std::move(part));
   }
-  Document take() { return std::move(document_); }
+  Document take() {
+    Document document = Document::object();
+    auto& members = document.get_ref<Document::object_t&>();
+    std::size_t total = 0;
+    for (const auto& part : parts_) total += part.size();
+    members.reserve(total);
+    // Views into the parts' names, which stay where they are until the end.
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(total);
+    for (auto& part : parts_) {
+      for (auto& [key, value] : part.get_ref<Document::object_t&>()) {
+        auto [it, added] = at.try_emplace(key, members.size());
+        if (added)
+          members.emplace_back(key, std::move(value));
+        else
+          (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+      }
+    }
+    parts_.clear();
+    return document;
+  }
 
  private:
-  Document document_ = Document::object();
-  std::unordered_map<std::string, std::size_t> at_;
+  std::vector<Document> parts_;
 };
 
 }  // namespace
