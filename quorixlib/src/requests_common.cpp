@@ -182,115 +182,17 @@ void check_json_depth(std::string_view text) {
   }
 }
 
-// Builds an ordered document from the parser's events. The library's own
-// builder finds each name by walking the object's members (quadratic in a
-// document of a few hundred names) and grows each object member by member,
-// copying every name as it goes; this one indexes the names of a large
-// object and builds each object once, at its end. A name given twice keeps
-// its first place and its last value, as with the library's builder.
-class OrderedBuilder {
- public:
-  using J = nlohmann::ordered_json;
-
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool value) { return put(J(value)); }
-  bool number_integer(J::number_integer_t value) { return put(J(value)); }
-  bool number_unsigned(J::number_unsigned_t value) { return put(J(value)); }
-  bool number_float(J::number_float_t value, const J::string_t&) { return put(J(value)); }
-  bool string(J::string_t& value) { return put(J(std::move(value))); }
-  bool binary(J::binary_t& value) { return put(J::binary(std::move(value))); }
-  bool start_object(std::size_t) {
-    stack_.emplace_back();
-    stack_.back().object = true;
-    return true;
-  }
-  bool key(J::string_t& name) {
-    stack_.back().key = std::move(name);
-    return true;
-  }
-  bool end_object() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    J object = J::object();
-    auto& members = object.get_ref<J::object_t&>();
-    members.reserve(frame.members.size());
-    for (auto& [name, value] : frame.members) members.emplace_back(std::move(name), std::move(value));
-    return put(std::move(object));
-  }
-  bool start_array(std::size_t) {
-    stack_.emplace_back();
-    return true;
-  }
-  bool end_array() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    J array = J::array();
-    array.get_ref<J::array_t&>() = std::move(frame.items);
-    return put(std::move(array));
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    throw std::runtime_error(error.what());
-  }
-
-  J take() { return std::move(result_); }
-
- private:
-  // Objects of up to this many names are searched by walking them.
-  static constexpr std::size_t kIndexFrom = 16;
-
-  struct Frame {
-    bool object = false;
-    std::string key;
-    std::vector<std::pair<std::string, J>> members;
-    std::unordered_map<std::string, std::size_t> at;  // once the object is large
-    std::vector<J> items;
-  };
-
-  bool put(J value) {
-    if (stack_.empty()) {
-      result_ = std::move(value);
-      return true;
-    }
-    Frame& frame = stack_.back();
-    if (!frame.object) {
-      frame.items.push_back(std::move(value));
-      return true;
-    }
-    auto& members = frame.members;
-    if (members.size() < kIndexFrom) {
-      for (auto& member : members)
-        if (member.first == frame.key) {
-          member.second = std::move(value);
-          return true;
-        }
-      members.emplace_back(std::move(frame.key), std::move(value));
-      if (members.size() == kIndexFrom)
-        for (std::size_t i = 0; i < members.size(); ++i) frame.at.emplace(members[i].first, i);
-      return true;
-    }
-    auto [it, added] = frame.at.try_emplace(frame.key, members.size());
-    if (added) members.emplace_back(std::move(frame.key), std::move(value));
-    else members[it->second].second = std::move(value);
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  J result_;
-};
-
-nlohmann::ordered_json parse_json_text(std::string_view text) {
-  check_json_depth(text);
-  OrderedBuilder builder;
-  nlohmann::ordered_json::sax_parse(text, &builder);
-  return builder.take();
-}
-
 nlohmann::ordered_json parse_json(std::string_view body, Form form) {
   if (form == Form::blocking) {
     std::string encoding = json_encoding(body);
-    if (encoding != "UTF-8") return parse_json_text(detail::decode_text(body, encoding));
+    if (encoding != "UTF-8") {
+      const std::string text = detail::decode_text(body, encoding);
+      check_json_depth(text);
+      return nlohmann::ordered_json::parse(text);
+    }
   }
-  return parse_json_text(body);
+  check_json_depth(body);
+  return nlohmann::ordered_json::parse(body);
 }
 
 // Device text as valid UTF-8: what does not decode becomes U+FFFD, so later

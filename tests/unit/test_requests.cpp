@@ -9,7 +9,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -452,47 +451,6 @@ TEST_P(BothForms, ContentHandlingByType) {
   // The raw body stays as it came.
   EXPECT_EQ(numbers._response.content, R"({"b": 1, "a": 2.5, "c": [1, 2.0], "d": "x", "b": 3})");
   EXPECT_EQ(numbers._response.header("content-type"), "application/json");
-}
-
-// JSON answers build the same document as the JSON library's own parser:
-// names in the order they first come, a name given twice keeping its first
-// place and its last value, at every depth, in small and large objects.
-TEST(Requests, JsonAnswersParseAsTheJsonLibraryParsesThem) {
-  std::mt19937 random(20261217);
-  auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
-    switch (below(depth > 3 ? 6 : 8)) {
-      case 0: return "null";
-      case 1: return below(2) ? "true" : "false";
-      case 2: return std::to_string(static_cast<long long>(random()) - (1LL << 31));
-      case 3: return "18446744073709551615";
-      case 4: return std::to_string(below(1000)) + "." + std::to_string(below(1000)) + "e" + std::to_string(below(5));
-      case 5: return below(2) ? "\"pl\\u00e9in \\\" \\n\"" : "\"\"";
-      case 6: {
-        std::string text = "[";
-        for (int i = 0, n = below(5); i < n; ++i) text += (i ? "," : "") + value(depth + 1);
-        return text + "]";
-      }
-      default: {
-        // Few names for many members, so that names repeat; sometimes past
-        // the size where objects are indexed.
-        std::string text = "{";
-        const int names = below(2) ? 6 : 40;
-        for (int i = 0, n = below(60); i < n; ++i)
-          text += (i ? "," : "") + std::string("\"k") + std::to_string(below(names)) + "\":" + value(depth + 1);
-        return text + "}";
-      }
-    }
-  };
-  for (int round = 0; round < 300; ++round) {
-    const std::string text = value(0);
-    SCOPED_TRACE(text);
-    for (rq::Form form : {rq::Form::blocking, rq::Form::asynchronous}) {
-      rq::QuorixResponse parsed = rq::_handle_content(std::string("application/json"), text, rq::Response{}, form);
-      ASSERT_TRUE(parsed.parsed);
-      EXPECT_EQ(parsed.parsed->dump(), json::parse(text).dump());
-    }
-  }
 }
 
 TEST_P(BothForms, ElapsedIsTheTimeToTheHeadersAndPingItsMilliseconds) {
