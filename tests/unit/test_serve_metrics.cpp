@@ -20,6 +20,7 @@
 #include "quorixlib/models.hpp"
 #include "quorixlib/version_probe.hpp"
 #include "serve/devices_page.hpp"
+#include "serve/ha_discovery.hpp"
 #include "serve/metrics.hpp"
 #include "zqsim.hpp"
 
@@ -241,6 +242,21 @@ TEST(ServeDevicesPage, AnEntryShowsTheLatestReadingWhateverItsShape) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(replaced(devices[0]), replaced(zqtools::serve::device_entry(reads[i])));
   }
+}
+
+// The state published over MQTT: the reading under its own names in its own
+// order, without the service's own entries, secrets shown as set or not.
+TEST(ServeMqttState, TheReadingWithSecretsMasked) {
+  DeviceState state = sample_state();
+  state.reading["_ping"] = 12;
+  state.reading["smtp_PassWord"] = "";  // unset: shown as unset
+  const J published = zqtools::serve::state_document(state);
+  J expected = state.reading;
+  expected.erase("_ping");
+  expected["admin_password"] = "********";
+  expected["snmp_public_community"] = "********";
+  EXPECT_EQ(published.dump(-1, ' ', false, J::error_handler_t::replace),
+            expected.dump(-1, ' ', false, J::error_handler_t::replace));
 }
 
 TEST(ServeDevicesPage, SecretNamesAreFoundInAnyCaseAndLength) {

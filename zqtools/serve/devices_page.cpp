@@ -25,11 +25,15 @@ std::string iso_time(SystemTime time) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  // Asked for every entry of every read, so one pass without copies.
+  // Asked for every entry of every read: the name is lowered into a buffer
+  // that stays with the thread, and searched once per word.
   static constexpr std::string_view kWords[] = {"pass", "community", "secret", "token"};
-  for (std::size_t i = 0; i < name.size(); ++i)
-    for (std::string_view word : kWords)
-      if (name.size() - i >= word.size() && quorixlib::text::iequals(name.substr(i, word.size()), word)) return true;
+  thread_local std::string lowered;
+  lowered.assign(name);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : kWords)
+    if (lowered.find(word) != std::string::npos) return true;
   return false;
 }
 

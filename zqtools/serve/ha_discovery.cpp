@@ -233,14 +233,19 @@ J discovery_config(const DeviceState& state, const std::string& id, const Entity
 
 J state_document(const DeviceState& state) {
   J document = J::object();
-  for (const auto& [key, value] : state.reading.items()) {
+  if (!state.reading.is_object()) return document;
+  // The reading's names are unique, so its members are taken over one by one
+  // (looking each name up in the ordered object would walk it every time).
+  auto& members = document.get_ref<J::object_t&>();
+  members.reserve(state.reading.size());
+  for (const auto& [key, value] : state.reading.get_ref<const J::object_t&>()) {
     if (key.empty() || key[0] == '_') continue;
     // A secret is shown as set or not, never as itself, as on /devices.
-    if (is_secret_name(key) && value.is_string() && !value.get<std::string>().empty()) {
-      document[key] = "********";
+    if (value.is_string() && !value.get_ref<const std::string&>().empty() && is_secret_name(key)) {
+      members.emplace_back(key, "********");
       continue;
     }
-    document[key] = value;
+    members.emplace_back(key, value);
   }
   return document;
 }
