@@ -7,8 +7,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "quorixlib/text.hpp"
-
 namespace zqtools::serve {
 namespace {
 
@@ -87,9 +85,7 @@ std::string entry_text(const PageEntry& state) {
   text += '}';
   return text;
 }
-}  // namespace
 
-namespace {
 // Makes `to` equal to `from`, reusing what `to` holds where the two have the
 // same shape: a device's reading keeps its names and kinds from one read to
 // the next, so keeping it costs no allocation.
