@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -32,14 +33,65 @@ namespace {
 constexpr long kMaxIdleConnections = 64;
 constexpr long kIdleConnectionSeconds = 2;
 
-// One attempt on its own easy handle; the coroutine that sent it waits on
-// `signal` until the session reports it done.
-struct AsyncTransfer {
-  explicit AsyncTransfer(const asio::any_io_executor& executor)
-      : handle(curl_easy_init(), &curl_easy_cleanup), transfer(handle.get()),
-        signal(executor, asio::steady_timer::time_point::max()) {}
+// Easy handles of finished transfers, reset, for the next ones: a new handle
+// costs its allocation, its defaults and, on first use, its receive buffer,
+// for every request. A reset handle keeps nothing of its last request but
+// caches that the session's shares and multi handle hold anyway (cookies, TLS
+// sessions, names, connections); the next transfer sets its own share.
+struct SpareHandles {
+  static constexpr std::size_t kCap = 64;
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle;
+  SpareHandles() = default;
+  SpareHandles(const SpareHandles&) = delete;
+  SpareHandles& operator=(const SpareHandles&) = delete;
+  ~SpareHandles() { close(); }
+
+  CURL* take() {
+    if (handles.empty()) return curl_easy_init();
+    CURL* easy = handles.back();
+    handles.pop_back();
+    return easy;
+  }
+  void give_back(CURL* easy) {
+    if (easy == nullptr) return;
+    if (closed || handles.size() >= kCap) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    handles.push_back(easy);
+  }
+  // A spare handle still holds its last share: they go before the shares do.
+  void close() {
+    closed = true;
+    for (CURL* easy : handles) curl_easy_cleanup(easy);
+    handles.clear();
+  }
+
+  std::vector<CURL*> handles;
+  bool closed = false;
+};
+
+// Gives a handle back to the spares when its transfer ends.
+struct HandleLease {
+  explicit HandleLease(SpareHandles& spares) : spares(spares), easy(spares.take()) {}
+  ~HandleLease() { spares.give_back(easy); }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return easy; }
+  explicit operator bool() const { return easy != nullptr; }
+
+  SpareHandles& spares;
+  CURL* easy;
+};
+
+// One attempt on an easy handle of its own while it runs; the coroutine that
+// sent it waits on `signal` until the session reports it done.
+struct AsyncTransfer {
+  AsyncTransfer(const asio::any_io_executor& executor, SpareHandles& spares)
+      : handle(spares), transfer(handle.get()), signal(executor, asio::steady_timer::time_point::max()) {}
+
+  HandleLease handle;
   detail::Transfer transfer;
   asio::steady_timer signal;
   bool done = false;
@@ -95,6 +147,7 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
     running.clear();
     curl_multi_cleanup(multi);
     multi = nullptr;
+    spares.close();
     for (auto& [fd, watch] : watches) {
       watch->removed = true;
       watch->descriptor.release();
@@ -276,6 +329,7 @@ struct AsyncSession::Impl : std::enable_shared_from_this<AsyncSession::Impl> {
   std::unordered_map<std::string, CURLSH*> shares;  // by HTTPS host; "" for plain HTTP
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::set<AsyncTransfer*> running;
+  SpareHandles spares;  // closed with the session, before the shares go
 };
 
 AsyncSession::AsyncSession(asio::any_io_executor executor, std::vector<TraceConfig> trace_configs)
@@ -330,7 +384,7 @@ asio::awaitable<Response> attempt(AsyncSession::Impl& session, const std::string
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw TransferFailure(TransferFailure::Kind::total_timeout, "the time limit ran out");
-    AsyncTransfer t(session.executor);
+    AsyncTransfer t(session.executor, session.spares);
     if (!t.handle) throw std::runtime_error("cannot create a libcurl handle");
     CURL* easy = t.handle.get();
     detail::prepare(t.transfer, step_method, step_url, step, with_body ? options.data : Body{}, options.headers);

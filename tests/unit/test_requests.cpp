@@ -688,6 +688,48 @@ TEST(AsyncRequests, SessionKeepsConnectionAndCookies) {
   EXPECT_EQ(ports[0]["remote_port"], ports[1]["remote_port"]);
 }
 
+// Handles of finished requests serve the next ones: a request finds nothing
+// of the one before on its handle (method, body, headers, login), and the
+// cookies of an HTTPS host stay with that host, not with its plain HTTP port.
+TEST(AsyncRequests, ARequestTakesNothingFromTheOneBefore) {
+  HttpServer https(HttpServer::Scheme::https);
+  https.echo("/echo");
+  https.server().Get("/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "token=secret; Path=/");
+    res.set_content("{}", "application/json");
+  });
+  https.start();
+  HttpServer http;
+  http.echo("/echo");
+  http.start();
+  auto seen = run_on_loop<std::vector<json>>([&](rq::AsyncSession& session) -> asio::awaitable<std::vector<json>> {
+    rq::AsyncRequestOptions secure{.schema = "https", .port = https.port(), .username = "admin",
+                                   .password = "vorpa", .verify = false, .session = &session};
+    rq::AsyncRequestOptions post = secure;
+    post.data = std::string("a=1");
+    post.headers = rq::Headers{{"Content-Type", "text/plain"}};
+    std::vector<json> result;
+    result.push_back(*(co_await rq::async_request("POST", "127.0.0.1", "/echo", post)).parsed);
+    co_await rq::async_get("127.0.0.1", "/login", secure);
+    rq::AsyncRequestOptions plain{.port = http.port(), .session = &session};
+    result.push_back(*(co_await rq::async_get("127.0.0.1", "/echo", plain))->parsed);
+    result.push_back(*(co_await rq::async_get("127.0.0.1", "/echo", secure))->parsed);
+    co_return result;
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["body_size"], 3);
+  EXPECT_EQ(seen[0]["content_type"], "text/plain");
+  EXPECT_TRUE(seen[0]["authorization"].is_string());
+  const json plain = seen[1];
+  EXPECT_EQ(plain["method"], "GET") << plain;
+  EXPECT_EQ(plain["body_size"], 0) << plain;
+  EXPECT_TRUE(plain["content_type"].is_null()) << plain;
+  EXPECT_TRUE(plain["authorization"].is_null()) << plain;
+  EXPECT_TRUE(plain["cookie"].is_null()) << plain;
+  EXPECT_EQ(seen[2]["cookie"], "token=secret");
+}
+
 // A request that says no other follows soon leaves no connection behind.
 TEST(AsyncRequests, ARequestWithoutKeepConnectionClosesIt) {
   HttpServer http;
