@@ -298,6 +298,37 @@ TEST(ServeEndToEnd, DiscoveredDevicesAreAddedAndKeptWhenTheyVanish) {
   EXPECT_EQ(result.exit_code, 0) << result.describe();
 }
 
+// A scraper keeps its connection open between scrapes (Prometheus does); the
+// service still stops within a second of SIGTERM, and a client that connects
+// and says nothing holds it up no longer than its one-second idle limit.
+TEST(ServeEndToEnd, StopsOnTimeWhileClientsHoldConnections) {
+  zqtest::bypass_proxy_for_all_loopback();
+  for (const bool silent_client : {false, true}) {
+    SCOPED_TRACE(silent_client ? "a silent client" : "a scraper between scrapes");
+    Serve serve({sim_address(30), "--interval", "1"});
+    httplib::Client scraper("127.0.0.1", serve.port);
+    scraper.set_keep_alive(true);
+    auto page = scraper.Get("/metrics");
+    ASSERT_TRUE(page && page->status == 200);
+    int silent = -1;
+    if (silent_client) {
+      silent = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(serve.port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto term = SteadyTime::now();
+    const auto result = serve.process->stop(8s);
+    const double seconds = std::chrono::duration<double>(SteadyTime::now() - term).count();
+    EXPECT_LT(seconds, silent_client ? 1.5 : 1.0);
+    EXPECT_EQ(result.exit_code, 0) << result.describe();
+    if (silent >= 0) ::close(silent);
+  }
+}
+
 // A device that comes back as another model is identified again: its metrics and page say
 // what it is now.
 TEST(ServeEndToEnd, ADeviceThatComesBackAsAnotherModelIsIdentifiedAgain) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -303,6 +304,52 @@ TEST(ServeMetrics, DevicesShareFamiliesAndAWeakDeviceBreaksNothing) {
   EXPECT_EQ(page.find("# TYPE zq_out gauge", first + 1), std::string::npos);
   expect_well_formed(page);
   EXPECT_EQ(promtool_problems(page), "");
+}
+
+// A device read again gets the page of its latest state, whether it starts
+// from the lines of its last reading (same shape, new values) or not.
+TEST(ServeMetrics, ADeviceReadAgainGetsThePageOfItsLatestState) {
+  using Step = std::function<void(DeviceState&)>;
+  const std::vector<std::pair<const char*, Step>> steps{
+      {"same shape, other numbers", [](DeviceState& s) {
+         s.reading["out0"] = 0;
+         s.reading["boardTemp"] = std::numeric_limits<double>::quiet_NaN();
+         s.reading["iD_negation"] = false;
+         s.reading["uptimeHours"] = 23;
+         s.last_duration = 1.5;
+         s.last_good_read = *s.last_good_read + std::chrono::seconds(15);
+       }},
+      {"down, the same reading", [](DeviceState& s) { s.up = false; }},
+      {"up again", [](DeviceState& s) { s.up = true; }},
+      {"a text changes", [](DeviceState& s) { s.reading["out0_name"] = "Heater"; }},
+      {"a number becomes a flag", [](DeviceState& s) { s.reading["out1"] = true; }},
+      {"a number becomes a text", [](DeviceState& s) { s.reading["boardTemp"] = "n/a"; }},
+      {"a name gone", [](DeviceState& s) { s.reading.erase("uptimeDays"); }},
+      {"a name more", [](DeviceState& s) { s.reading["out2"] = 1; }},
+      {"the same names in another order", [](DeviceState& s) {
+         J swapped = J::object();
+         for (auto it = s.reading.rbegin(); it != s.reading.rend(); ++it) swapped[it.key()] = it.value();
+         s.reading = swapped;
+       }},
+      {"other software", [](DeviceState& s) { s.software_version = "1.50"; }},
+      {"not identified", [](DeviceState& s) { s.identified = false; }},
+      {"no good read yet", [](DeviceState& s) { s.last_good_read.reset(); }},
+      {"another host", [](DeviceState& s) { s.host = "10.0.0.9"; }},
+      {"no reading", [](DeviceState& s) { s.reading = J(); }},
+      {"a reading again", [](DeviceState& s) { s.reading = sample_state().reading; }},
+  };
+  DeviceState state = sample_state();
+  DeviceMetrics last = zqtools::serve::device_metrics(state);
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change(state);
+    // Twice: from a reading of another shape, then from one of the same shape.
+    for (int again = 0; again < 2; ++again) {
+      DeviceMetrics next = zqtools::serve::device_metrics(state, &last);
+      EXPECT_EQ(zqtools::serve::exposition({&next}, ServiceFigures{.reads_ok = 3, .devices = 1}), page_of({state}));
+      last = std::move(next);
+    }
+  }
 }
 
 // Random readings (odd names, odd texts, every kind of value) never give a page that

@@ -11,6 +11,14 @@ namespace zqtools::serve {
 HttpServer::HttpServer(Pages pages) : server_(std::make_unique<httplib::Server>()) {
   // A scraper or two at a time: a small pool keeps the service small.
   server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // The server's stop waits for every connection's worker, and a worker waits
+  // out an idle kept-alive connection (a scraper's, between scrapes) for the
+  // whole keep-alive time: each connection serves one request and closes.
+  // A client that connects and says nothing, or stalls in its request, is
+  // given up after a second.
+  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_timeout(1);
+  server_->set_read_timeout(1, 0);
   server_->Get("/metrics", [metrics = pages.metrics](const httplib::Request&, httplib::Response& response) {
     // A fleet's page is megabytes: it is sent from where it was written, not copied.
     auto page = std::make_shared<std::string>(metrics());

@@ -258,17 +258,56 @@ Families& families() {
   return instance;
 }
 
+// Where a sample's value comes from, besides a member of the reading (its position).
+enum Source : std::int32_t { kUpValue = -1, kReadTimestamp = -2, kReadDuration = -3, kUptime = -4, kOne = -5 };
+
+// The uptime that a device gives in parts is one figure in seconds.
+constexpr std::pair<std::string_view, double> kUptimeParts[] = {
+    {"uptimeDays", 86400}, {"uptimeHours", 3600}, {"uptimeMinutes", 60}, {"uptimeSeconds", 1}};
+
+std::optional<double> uptime_seconds(const Document& reading) {
+  std::optional<double> uptime;
+  for (const auto& [key, seconds] : kUptimeParts)
+    if (auto it = reading.find(key); it != reading.end() && it->is_number())
+      uptime = uptime.value_or(0) + it->get<double>() * seconds;
+  return uptime;
+}
+
+// The members of a reading by position (none when it is not an object).
+const Document::object_t::Container* members_of(const Document& reading) {
+  return reading.is_object() ? &static_cast<const Document::object_t::Container&>(reading.get_ref<const Document::object_t&>())
+                             : nullptr;
+}
+
+// What a sample's value comes from this time.
+struct Values {
+  const DeviceState& state;
+  const Document::object_t::Container* members;
+  std::optional<double> uptime;
+
+  void append(std::string& out, std::int32_t source) const {
+    switch (source) {
+      case kUpValue: out += state.up ? '1' : '0'; return;
+      case kOne: out += '1'; return;
+      case kReadTimestamp: out += unix_seconds(*state.last_good_read); return;
+      case kReadDuration: out += NumberText(state.last_duration).view(); return;
+      case kUptime: out += NumberText(*uptime).view(); return;
+      default: out += NumberText((*members)[static_cast<std::size_t>(source)].second).view();
+    }
+  }
+};
+
 // Collects one device's samples. Help texts come escaped.
 class Builder {
  public:
-  explicit Builder(DeviceMetrics& metrics, std::string device_label)
-      : metrics_(metrics), device_(std::move(device_label)) {
+  Builder(DeviceMetrics& metrics, std::string device_label, const Values& values)
+      : metrics_(metrics), device_(std::move(device_label)), values_(values) {
     metrics_.text.reserve(4096);
     metrics_.lines.reserve(128);
   }
 
   void add(std::optional<std::uint32_t> family_id, std::string_view family, std::string_view labels,
-           std::string_view value) {
+           std::int32_t source) {
     if (!family_id) return;  // past the cap of families
     std::string& text = metrics_.text;
     const std::size_t start = text.size();
@@ -292,14 +331,15 @@ class Builder {
         }
       }
     }
-    text += value;
+    const auto prefix = static_cast<std::uint32_t>(text.size() - start);
+    values_.append(text, source);
     text += '\n';
     metrics_.lines.push_back({*family_id, static_cast<std::uint32_t>(start),
-                              static_cast<std::uint32_t>(text.size() - start)});
+                              static_cast<std::uint32_t>(text.size() - start), prefix, source});
   }
 
-  void add(std::string_view family, std::string_view help, std::string_view labels, std::string_view value) {
-    add(families().id(family, help), family, labels, value);
+  void add(std::string_view family, std::string_view help, std::string_view labels, std::int32_t source) {
+    add(families().id(family, help), family, labels, source);
   }
 
  private:
@@ -327,6 +367,7 @@ class Builder {
 
   DeviceMetrics& metrics_;
   std::string device_;
+  const Values& values_;
   std::vector<std::size_t> seen_;  // hashes of the series so far: a device has a few hundred
   std::size_t count_ = 0;
 };
@@ -419,10 +460,91 @@ MetricName make_metric_name(const std::string& unified_name) {
 }
 }  // namespace
 
-DeviceMetrics device_metrics(const DeviceState& state) {
+// Everything of a state that the lines depend on but the values.
+struct MetricsShape {
+  struct Member {
+    std::string key;
+    char kind;         // 'n' a number or flag, 's' a text, 'o' anything else
+    std::string text;  // a text's value: it is a label
+  };
+  std::string host;
+  bool identified = false, has_good_read = false, has_attempt = false;
+  std::string name, mac, model, family, hardware_version, software_version;
+  std::vector<Member> members;
+};
+
+namespace {
+
+char kind_of(const Document& value) {
+  return value.is_number() || value.is_boolean() ? 'n' : value.is_string() ? 's' : 'o';
+}
+
+std::shared_ptr<const MetricsShape> shape_of(const DeviceState& state, const Document::object_t::Container* members) {
+  auto shape = std::make_shared<MetricsShape>();
+  shape->host = state.host;
+  shape->identified = state.identified;
+  shape->has_good_read = state.last_good_read.has_value();
+  shape->has_attempt = state.last_attempt.has_value();
+  shape->name = state.name;
+  shape->mac = state.mac;
+  shape->model = state.model;
+  shape->family = state.family;
+  shape->hardware_version = state.hardware_version;
+  shape->software_version = state.software_version;
+  if (members != nullptr) {
+    shape->members.reserve(members->size());
+    for (const auto& [key, value] : *members) {
+      const char kind = kind_of(value);
+      shape->members.push_back({key, kind, kind == 's' ? value.get<std::string>() : std::string()});
+    }
+  }
+  return shape;
+}
+
+bool same_shape(const MetricsShape& shape, const DeviceState& state, const Document::object_t::Container* members) {
+  if (shape.host != state.host || shape.identified != state.identified ||
+      shape.has_good_read != state.last_good_read.has_value() || shape.has_attempt != state.last_attempt.has_value() ||
+      shape.name != state.name || shape.mac != state.mac || shape.model != state.model || shape.family != state.family ||
+      shape.hardware_version != state.hardware_version || shape.software_version != state.software_version)
+    return false;
+  const std::size_t count = members == nullptr ? 0 : members->size();
+  if (shape.members.size() != count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [key, value] = (*members)[i];
+    const auto& member = shape.members[i];
+    const char kind = kind_of(value);
+    if (member.kind != kind || member.key != key) return false;
+    if (kind == 's' && member.text != value.get_ref<const std::string&>()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DeviceMetrics device_metrics(const DeviceState& state, const DeviceMetrics* previous) {
+  const auto* members = members_of(state.reading);
+  const Values values{state, members, uptime_seconds(state.reading)};
   DeviceMetrics metrics;
-  Builder out(metrics, label("device", state.host));
-  out.add("zq_up", "1 when the last read of the device succeeded, else 0", "", state.up ? "1" : "0");
+
+  // A reading of the same shape as the last gives the same lines: only their values are new.
+  if (previous != nullptr && previous->shape && same_shape(*previous->shape, state, members)) {
+    metrics.shape = previous->shape;
+    metrics.text.reserve(previous->text.size() + 64);
+    metrics.lines.reserve(previous->lines.size());
+    for (const auto& line : previous->lines) {
+      const auto start = static_cast<std::uint32_t>(metrics.text.size());
+      metrics.text.append(previous->text, line.offset, line.prefix);
+      values.append(metrics.text, line.source);
+      metrics.text += '\n';
+      metrics.lines.push_back(
+          {line.family, start, static_cast<std::uint32_t>(metrics.text.size()) - start, line.prefix, line.source});
+    }
+    return metrics;
+  }
+
+  metrics.shape = shape_of(state, members);
+  Builder out(metrics, label("device", state.host), values);
+  out.add("zq_up", "1 when the last read of the device succeeded, else 0", "", kUpValue);
   if (state.identified) {
     std::string identity;
     identity.reserve(192);
@@ -437,36 +559,27 @@ DeviceMetrics device_metrics(const DeviceState& state) {
     append_label(identity, "hardware_version", state.hardware_version);
     identity += ',';
     append_label(identity, "software_version", state.software_version);
-    out.add("zq_device_info", "The device's identity; always 1", identity, "1");
+    out.add("zq_device_info", "The device's identity; always 1", identity, kOne);
   }
   if (state.last_good_read)
     out.add("zq_last_read_timestamp_seconds", "Time of the device's last good read, in seconds since the epoch", "",
-            unix_seconds(*state.last_good_read));
-  if (state.last_attempt)
-    out.add("zq_read_duration_seconds", "Seconds that the device's last read took", "",
-            NumberText(state.last_duration).view());
+            kReadTimestamp);
+  if (state.last_attempt) out.add("zq_read_duration_seconds", "Seconds that the device's last read took", "", kReadDuration);
 
-  // The uptime that a device gives in parts is one figure in seconds.
-  static const std::pair<const char*, double> kUptimeParts[] = {
-      {"uptimeDays", 86400}, {"uptimeHours", 3600}, {"uptimeMinutes", 60}, {"uptimeSeconds", 1}};
-  double uptime = 0;
-  bool has_uptime = false;
-  for (const auto& [key, seconds] : kUptimeParts)
-    if (auto it = state.reading.find(key); it != state.reading.end() && it->is_number()) {
-      uptime += it->get<double>() * seconds;
-      has_uptime = true;
-    }
-  if (has_uptime) out.add("zq_uptime_seconds", "The devices' uptime (uptimeDays to uptimeSeconds)", "", NumberText(uptime).view());
+  const bool has_uptime = values.uptime.has_value();
+  if (has_uptime) out.add("zq_uptime_seconds", "The devices' uptime (uptimeDays to uptimeSeconds)", "", kUptime);
 
   // Texts of one index (out3_name, out3_label) share one _info sample.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> texts;
-  for (const auto& [key, value] : state.reading.items()) {
+  const std::size_t count = members == nullptr ? 0 : members->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [key, value] = (*members)[i];
     if (key.empty() || key[0] == '_') continue;
     if (has_uptime && key.starts_with("uptime") && key.size() > 6 && std::isupper(static_cast<unsigned char>(key[6])))
       continue;
     if (value.is_number() || value.is_boolean()) {
       const KeyPlan& plan = key_plan(key);
-      out.add(plan.family, plan.name.name, plan.index_label, NumberText(value).view());
+      out.add(plan.family, plan.name.name, plan.index_label, static_cast<std::int32_t>(i));
     } else if (value.is_string()) {
       const KeyPlan& plan = key_plan(key);
       if (plan.hidden_text) continue;
@@ -483,7 +596,7 @@ DeviceMetrics device_metrics(const DeviceState& state) {
       if (!text.empty()) text += ',';
       append_label(text, name, value);
     }
-    out.add(where.first, "Texts of the devices' readings, as labels; always 1", text, "1");
+    out.add(where.first, "Texts of the devices' readings, as labels; always 1", text, kOne);
   }
   return metrics;
 }
@@ -536,7 +649,9 @@ std::string exposition(const std::vector<const DeviceMetrics*>& devices, const S
 }
 
 void MetricsSink::update(const DeviceState& state) {
-  DeviceMetrics metrics = device_metrics(state);
+  // Only the loop thread changes the map, so it reads the device's last metrics without the lock.
+  const auto last = devices_.find(state.host);
+  DeviceMetrics metrics = device_metrics(state, last == devices_.end() ? nullptr : &last->second);
   std::lock_guard lock(mutex_);
   auto [it, added] = devices_.try_emplace(state.host);
   if (added) order_.push_back(state.host);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,14 +34,21 @@ MetricName metric_name(const std::string& unified_name);
 // The samples of one device, by metric family.
 // One device's samples: complete lines in one text, each with the number of
 // its family (every family is a gauge).
+struct MetricsShape;
 struct DeviceMetrics {
   struct Line {
     std::uint32_t family, offset, size;
+    std::uint32_t prefix;  // bytes before the value
+    std::int32_t source;   // where the value comes from: a member's position in the reading, or below 0 another figure
   };
   std::string text;
   std::vector<Line> lines;
+  // What the lines were made from, but the numbers: the next reading of the
+  // same shape (names, kinds, texts and identity) only rewrites the values.
+  std::shared_ptr<const MetricsShape> shape;
 };
-DeviceMetrics device_metrics(const DeviceState& state);
+// `previous`: the device's metrics from its last reading, to start from when the shape is the same.
+DeviceMetrics device_metrics(const DeviceState& state, const DeviceMetrics* previous = nullptr);
 
 // The service's own figures.
 struct ServiceFigures {
