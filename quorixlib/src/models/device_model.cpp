@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -417,21 +419,42 @@ class Merged {
     parts_.push_back(std::move(part));
   }
   Document take() {
-    Document document = Document::object();
-    auto& members = document.get_ref<Document::object_t&>();
-    std::size_t total = 0;
-    for (const auto& part : parts_) total += part.size();
+    if (parts_.empty()) return Document::object();
+    // The first document is the start: its members stay where they are, and
+    // an object has each name once.
+    Document document = std::move(parts_.front());
+    auto& members = static_cast<Document::object_t::Container&>(document.get_ref<Document::object_t&>());
+    if (parts_.size() == 1) {
+      parts_.clear();
+      return document;
+    }
+    // Names are compared in place, so the members never move: room for all.
+    std::size_t total = members.size();
+    for (std::size_t p = 1; p < parts_.size(); ++p) total += parts_[p].size();
     members.reserve(total);
-    // Views into the parts' names, which stay where they are until the end.
-    std::unordered_map<std::string_view, std::size_t> at;
-    at.reserve(total);
-    for (auto& part : parts_) {
-      for (auto& [key, value] : part.get_ref<Document::object_t&>()) {
-        auto [it, added] = at.try_emplace(key, members.size());
-        if (added)
+    // Where each name is, by its hash: open addressing in a table at most
+    // half full, a slot holding a member's position plus one.
+    std::size_t size = 16;
+    while (size < 2 * total) size *= 2;
+    std::vector<std::uint32_t> slots(size, 0);
+    const std::size_t mask = size - 1;
+    const std::hash<std::string_view> hash;
+    // The slot of a name: where it is, or the free slot where it goes.
+    auto slot_of = [&](std::string_view name) -> std::uint32_t& {
+      for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+        if (slots[i] == 0 || members[slots[i] - 1].first == name) return slots[i];
+      }
+    };
+    for (std::size_t i = 0; i < members.size(); ++i) slot_of(members[i].first) = static_cast<std::uint32_t>(i + 1);
+    for (std::size_t p = 1; p < parts_.size(); ++p) {
+      for (auto& [key, value] : parts_[p].get_ref<Document::object_t&>()) {
+        std::uint32_t& slot = slot_of(key);
+        if (slot != 0) {
+          members[slot - 1].second = std::move(value);
+        } else {
           members.emplace_back(key, std::move(value));
-        else
-          (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+          slot = static_cast<std::uint32_t>(members.size());
+        }
       }
     }
     parts_.clear();
