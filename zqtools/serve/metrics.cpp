@@ -460,63 +460,44 @@ MetricName make_metric_name(const std::string& unified_name) {
 }
 }  // namespace
 
-// Everything of a state that the lines depend on but the values.
+// Everything of a state that the lines depend on but the values, written out
+// as one text: host, identity, which times are known, and each member's name,
+// kind and (for a text, which is a label) value. Each field carries its
+// length, so that no two states give the same text. One text per device keeps
+// a fleet's shapes small.
 struct MetricsShape {
-  struct Member {
-    std::string key;
-    char kind;         // 'n' a number or flag, 's' a text, 'o' anything else
-    std::string text;  // a text's value: it is a label
-  };
-  std::string host;
-  bool identified = false, has_good_read = false, has_attempt = false;
-  std::string name, mac, model, family, hardware_version, software_version;
-  std::vector<Member> members;
+  std::string signature;
 };
 
 namespace {
 
-char kind_of(const Document& value) {
-  return value.is_number() || value.is_boolean() ? 'n' : value.is_string() ? 's' : 'o';
+void append_field(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out += text;
 }
 
-std::shared_ptr<const MetricsShape> shape_of(const DeviceState& state, const Document::object_t::Container* members) {
-  auto shape = std::make_shared<MetricsShape>();
-  shape->host = state.host;
-  shape->identified = state.identified;
-  shape->has_good_read = state.last_good_read.has_value();
-  shape->has_attempt = state.last_attempt.has_value();
-  shape->name = state.name;
-  shape->mac = state.mac;
-  shape->model = state.model;
-  shape->family = state.family;
-  shape->hardware_version = state.hardware_version;
-  shape->software_version = state.software_version;
-  if (members != nullptr) {
-    shape->members.reserve(members->size());
-    for (const auto& [key, value] : *members) {
-      const char kind = kind_of(value);
-      shape->members.push_back({key, kind, kind == 's' ? value.get<std::string>() : std::string()});
+// The shape of a state, written into `out`.
+void write_signature(std::string& out, const DeviceState& state, const Document::object_t::Container* members) {
+  out.clear();
+  for (const std::string* field : {&state.host, &state.name, &state.mac, &state.model, &state.family,
+                                   &state.hardware_version, &state.software_version})
+    append_field(out, *field);
+  out += state.identified ? 'i' : '-';
+  out += state.last_good_read ? 'g' : '-';
+  out += state.last_attempt ? 'a' : '-';
+  if (members == nullptr) return;
+  for (const auto& [key, value] : *members) {
+    append_field(out, key);
+    if (value.is_number() || value.is_boolean()) {
+      out += 'n';
+    } else if (value.is_string()) {
+      out += 's';
+      append_field(out, value.get_ref<const std::string&>());
+    } else {
+      out += 'o';
     }
   }
-  return shape;
-}
-
-bool same_shape(const MetricsShape& shape, const DeviceState& state, const Document::object_t::Container* members) {
-  if (shape.host != state.host || shape.identified != state.identified ||
-      shape.has_good_read != state.last_good_read.has_value() || shape.has_attempt != state.last_attempt.has_value() ||
-      shape.name != state.name || shape.mac != state.mac || shape.model != state.model || shape.family != state.family ||
-      shape.hardware_version != state.hardware_version || shape.software_version != state.software_version)
-    return false;
-  const std::size_t count = members == nullptr ? 0 : members->size();
-  if (shape.members.size() != count) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& [key, value] = (*members)[i];
-    const auto& member = shape.members[i];
-    const char kind = kind_of(value);
-    if (member.kind != kind || member.key != key) return false;
-    if (kind == 's' && member.text != value.get_ref<const std::string&>()) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -525,9 +506,11 @@ DeviceMetrics device_metrics(const DeviceState& state, const DeviceMetrics* prev
   const auto* members = members_of(state.reading);
   const Values values{state, members, uptime_seconds(state.reading)};
   DeviceMetrics metrics;
+  thread_local std::string signature;  // kept for its room: written for every read
+  write_signature(signature, state, members);
 
   // A reading of the same shape as the last gives the same lines: only their values are new.
-  if (previous != nullptr && previous->shape && same_shape(*previous->shape, state, members)) {
+  if (previous != nullptr && previous->shape && previous->shape->signature == signature) {
     metrics.shape = previous->shape;
     metrics.text.reserve(previous->text.size() + 64);
     metrics.lines.reserve(previous->lines.size());
@@ -542,7 +525,7 @@ DeviceMetrics device_metrics(const DeviceState& state, const DeviceMetrics* prev
     return metrics;
   }
 
-  metrics.shape = shape_of(state, members);
+  metrics.shape = std::make_shared<const MetricsShape>(MetricsShape{signature});
   Builder out(metrics, label("device", state.host), values);
   out.add("zq_up", "1 when the last read of the device succeeded, else 0", "", kUpValue);
   if (state.identified) {
