@@ -24,6 +24,61 @@
 
 namespace zqtools::serve {
 
+void assign_in_place(Document& to, const Document& from) {
+  if (to.type() == from.type()) {
+    if (to.is_string()) {
+      to.get_ref<std::string&>() = from.get_ref<const std::string&>();
+      return;
+    }
+    if (to.is_object() && to.size() == from.size()) {
+      auto& to_members = to.get_ref<Document::object_t&>();
+      const auto& from_members = from.get_ref<const Document::object_t&>();
+      bool same = true;
+      for (std::size_t i = 0; same && i < to_members.size(); ++i) {
+        auto& to_member = *(to_members.begin() + static_cast<std::ptrdiff_t>(i));
+        const auto& from_member = *(from_members.begin() + static_cast<std::ptrdiff_t>(i));
+        same = to_member.first == from_member.first;
+        if (same) assign_in_place(to_member.second, from_member.second);
+      }
+      if (same) return;
+    } else if (to.is_array() && to.size() == from.size()) {
+      for (std::size_t i = 0; i < to.size(); ++i) assign_in_place(to[i], from[i]);
+      return;
+    }
+  }
+  to = from;
+}
+
+void append_with_length(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out += text;
+}
+
+void assign_in_place(DeviceState& to, const DeviceState& from) {
+  // Every member but the reading, by name: a member added to DeviceState goes here too.
+  to.host = from.host;
+  to.address = from.address;
+  to.port = from.port;
+  to.schema = from.schema;
+  to.identified = from.identified;
+  to.model = from.model;
+  to.family = from.family;
+  to.hardware_version = from.hardware_version;
+  to.software_version = from.software_version;
+  to.name = from.name;
+  to.mac = from.mac;
+  to.can_switch_outputs = from.can_switch_outputs;
+  to.can_set_pwm_duty = from.can_set_pwm_duty;
+  to.can_restart = from.can_restart;
+  to.up = from.up;
+  to.last_good_read = from.last_good_read;
+  to.last_attempt = from.last_attempt;
+  to.last_duration = from.last_duration;
+  to.last_error = from.last_error;
+  assign_in_place(to.reading, from.reading);
+}
+
 using Clock = std::chrono::steady_clock;
 
 const char* result_name(ReadResult result) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -44,6 +45,17 @@ struct DeviceState {
   std::string last_error;                    // empty after a good read
   Document reading = Document::object();     // the last good get_all, under the library's names
 };
+
+// Makes `to` equal to `from`, reusing what `to` holds where the two have the
+// same shape: a device's reading keeps its names and kinds from one read to
+// the next, so keeping a copy of it costs no allocation.
+void assign_in_place(Document& to, const Document& from);
+// The same for a whole state (a sink's copy of it).
+void assign_in_place(DeviceState& to, const DeviceState& from);
+
+// Appends a text with its length before it: fields written one after the
+// other this way never run into each other, whatever they hold.
+void append_with_length(std::string& out, std::string_view text);
 
 // Results of a read, as zq_serve_reads_total counts them.
 enum class ReadResult { ok, error, timeout, skipped };

@@ -86,33 +86,6 @@ std::string entry_text(const PageEntry& state) {
   return text;
 }
 
-// Makes `to` equal to `from`, reusing what `to` holds where the two have the
-// same shape: a device's reading keeps its names and kinds from one read to
-// the next, so keeping it costs no allocation.
-void assign_in_place(Document& to, const Document& from) {
-  if (to.type() == from.type()) {
-    if (to.is_string()) {
-      to.get_ref<std::string&>() = from.get_ref<const std::string&>();
-      return;
-    }
-    if (to.is_object() && to.size() == from.size()) {
-      auto& to_members = to.get_ref<Document::object_t&>();
-      const auto& from_members = from.get_ref<const Document::object_t&>();
-      bool same = true;
-      for (std::size_t i = 0; same && i < to_members.size(); ++i) {
-        auto& to_member = *(to_members.begin() + static_cast<std::ptrdiff_t>(i));
-        const auto& from_member = *(from_members.begin() + static_cast<std::ptrdiff_t>(i));
-        same = to_member.first == from_member.first;
-        if (same) assign_in_place(to_member.second, from_member.second);
-      }
-      if (same) return;
-    } else if (to.is_array() && to.size() == from.size()) {
-      for (std::size_t i = 0; i < to.size(); ++i) assign_in_place(to[i], from[i]);
-      return;
-    }
-  }
-  to = from;
-}
 }  // namespace
 
 void DevicesPageSink::update(const DeviceState& state) {

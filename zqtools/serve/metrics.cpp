@@ -471,29 +471,23 @@ struct MetricsShape {
 
 namespace {
 
-void append_field(std::string& out, std::string_view text) {
-  const auto size = static_cast<std::uint32_t>(text.size());
-  out.append(reinterpret_cast<const char*>(&size), sizeof size);
-  out += text;
-}
-
 // The shape of a state, written into `out`.
 void write_signature(std::string& out, const DeviceState& state, const Document::object_t::Container* members) {
   out.clear();
   for (const std::string* field : {&state.host, &state.name, &state.mac, &state.model, &state.family,
                                    &state.hardware_version, &state.software_version})
-    append_field(out, *field);
+    append_with_length(out, *field);
   out += state.identified ? 'i' : '-';
   out += state.last_good_read ? 'g' : '-';
   out += state.last_attempt ? 'a' : '-';
   if (members == nullptr) return;
   for (const auto& [key, value] : *members) {
-    append_field(out, key);
+    append_with_length(out, key);
     if (value.is_number() || value.is_boolean()) {
       out += 'n';
     } else if (value.is_string()) {
       out += 's';
-      append_field(out, value.get_ref<const std::string&>());
+      append_with_length(out, value.get_ref<const std::string&>());
     } else {
       out += 'o';
     }

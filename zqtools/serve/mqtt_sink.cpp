@@ -66,6 +66,33 @@ std::string signature_of(const DeviceState& state, const std::vector<Entity>& en
   return text;
 }
 
+// Everything that a device's entities and their signature are made from,
+// written into `out`: identity, what the model offers, and each member of
+// the reading with its kind (and a text's value: an output's name). Each
+// field carries its length, so that no two states give the same text.
+void write_entity_inputs(std::string& out, const DeviceState& state) {
+  out.clear();
+  for (const std::string* field : {&state.model, &state.hardware_version, &state.software_version, &state.name,
+                                   &state.mac, &state.schema, &state.address})
+    append_with_length(out, *field);
+  append_with_length(out, std::to_string(state.port));
+  out += state.can_switch_outputs ? 'o' : '-';
+  out += state.can_set_pwm_duty ? 'p' : '-';
+  out += state.can_restart ? 'r' : '-';
+  if (!state.reading.is_object()) return;
+  for (const auto& [key, value] : state.reading.get_ref<const Document::object_t&>()) {
+    append_with_length(out, key);
+    if (value.is_number()) {
+      out += 'n';
+    } else if (value.is_string()) {
+      out += 's';
+      append_with_length(out, value.get_ref<const std::string&>());
+    } else {
+      out += value.is_boolean() ? 'b' : 'x';
+    }
+  }
+}
+
 }  // namespace
 
 MqttSink::MqttSink(asio::io_context& io, Core& core, MqttSinkOptions options)
@@ -151,6 +178,12 @@ void MqttSink::publish_all(Device& device) {
 }
 
 void MqttSink::refresh_entities(Device& device) {
+  // A read mostly brings new values only: when nothing that the entities are
+  // made from changed, neither did they.
+  thread_local std::string inputs;  // kept for its room: written for every read
+  write_entity_inputs(inputs, device.state);
+  if (inputs == device.inputs) return;
+  device.inputs = inputs;
   auto entities = device_entities(device.state);
   auto signature = signature_of(device.state, entities);
   if (signature == device.signature) return;
@@ -209,13 +242,14 @@ void MqttSink::clear(Device& device) {
 void MqttSink::device_read(const DeviceState& state, ReadResult result) {
   auto& device = devices_[state.host];
   if (result != ReadResult::ok) return;  // device_down says offline
-  device.state = state;
+  assign_in_place(device.state, state);
   device.read_once = true;
   if (const std::string id = device_id(state); id != device.id) {
     // The device told its MAC address (or another one): its topics move.
     clear(device);
     device.id = id;
     device.signature.clear();
+    device.inputs.clear();
     device.last_state.clear();
     device.availability.clear();
   }

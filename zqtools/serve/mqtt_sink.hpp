@@ -54,6 +54,7 @@ class MqttSink : public Sink, public std::enable_shared_from_this<MqttSink> {
     bool read_once = false;
     std::string id;
     std::string signature;                  // what the entities were made from
+    std::string inputs;                     // all that they could be made from, as last read
     std::vector<Entity> entities;
     bool configs_dirty = false;             // entities changed since their configs were published
     std::set<std::string> config_topics;    // published and not cleared
