@@ -10,15 +10,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "serve/core.hpp"
+#include "serve/mqtt_sink.hpp"
 #include "serve_helpers.hpp"
 #include "zqsim.hpp"
 
@@ -291,6 +296,59 @@ TEST(ServeMqtt, HomeAssistantFindsAndSwitchesDevicesThroughTheBrokerAndFaultsSen
   EXPECT_EQ(result.exit_code, 0) << result.describe();
   EXPECT_TRUE(eventually([&] { return again.last("zqtools/bridge/availability") == "offline"; }, 5s));
   EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
+}
+
+// The sink alone, fed reads in this process: a read that brings new values
+// only publishes no discovery config again; one that changes what an entity is
+// made from (an output's own name, a new output) publishes its config again.
+TEST(ServeMqttSink, DiscoveryConfigsFollowWhatTheEntitiesAreMadeFrom) {
+  TempDir folder;
+  Broker broker(folder);
+  Subscriber ha(broker);
+  asio::io_context io;
+  auto busy = asio::make_work_guard(io);  // the loop waits for the client's calls
+  zqtools::serve::Core core(io, {});
+  zqtools::serve::MqttSinkOptions options;
+  options.client.broker = {"127.0.0.1", broker.port};
+  options.client.client_id = "zq-sink-test";
+  options.client.username = kUser;
+  options.client.password = kPassword;
+  auto sink = std::make_shared<zqtools::serve::MqttSink>(io, core, options);
+  ASSERT_EQ(sink->start(), "");
+  const auto run_until = [&](const std::function<bool()>& done) {
+    return eventually([&] { return io.run_for(20ms), done(); }, 10s);
+  };
+  zqtools::serve::DeviceState state;
+  state.host = state.address = "127.0.0.9";
+  state.identified = true;
+  state.model = "ZQ HW 3.5";
+  state.mac = "00:11:22:33:44:55";
+  state.can_switch_outputs = true;
+  state.up = true;
+  state.reading = zqtools::serve::Document{{"out1", 0}, {"out1_name", "Pump"}, {"boardTemp", 25.0}};
+  const std::string out1 = "homeassistant/switch/001122334455/out1/config";
+  const std::string out2 = "homeassistant/switch/001122334455/out2/config";
+  const auto name_of = [&](const std::string& topic) {
+    return J::parse(ha.last(topic), nullptr, false).value("name", "");
+  };
+  ASSERT_TRUE(run_until([&] { return ha.last("zqtools/bridge/availability") == "online"; }));
+  sink->device_read(state, zqtools::serve::ReadResult::ok);
+  ASSERT_TRUE(run_until([&] { return name_of(out1) == "Pump"; })) << ha.process->out();
+
+  state.reading["out1"] = 1;  // new values only
+  state.reading["boardTemp"] = 26.5;
+  sink->device_read(state, zqtools::serve::ReadResult::ok);
+  ASSERT_TRUE(run_until([&] { return ha.last("zqtools/001122334455/state").find("26.5") != std::string::npos; }));
+  EXPECT_EQ(ha.messages(out1).size(), 1u);
+
+  state.reading["out1_name"] = "Heater";  // the output's own name
+  sink->device_read(state, zqtools::serve::ReadResult::ok);
+  EXPECT_TRUE(run_until([&] { return name_of(out1) == "Heater"; })) << ha.process->out();
+  state.reading["out2"] = 0;  // an output more
+  sink->device_read(state, zqtools::serve::ReadResult::ok);
+  EXPECT_TRUE(run_until([&] { return !ha.last(out2).empty(); })) << ha.process->out();
+  EXPECT_EQ(ha.messages(out1).size(), 3u);  // the new name, then with the device's other entities
+  sink->stop();
 }
 
 TEST(ServeMqtt, TlsBrokerIsCheckedAgainstTheCaBundle) {
