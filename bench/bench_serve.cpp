@@ -73,22 +73,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   zqtest::Zqsim sim(devices, {"--http-threads", "256"});
 
-  const std::string folder = std::filesystem::temp_directory_path() / fmt::format("bench-serve-{}", getpid());
-  std::filesystem::create_directories(folder);
-  {
-    std::ofstream file(folder + "/hosts");
-    for (const auto& host : hosts) file << host << "\n";
-  }
+  const std::string folder = hosts_folder("bench-serve", hosts);
   const int port = zqtest::free_loopback_port();
   const std::string listen = fmt::format("127.0.0.1:{}", port);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    execl(serve_bench::zqtools_binary(), serve_bench::zqtools_binary(), "serve", "--hosts-file", (folder + "/hosts").c_str(), "--interval",
-          std::to_string(kInterval).c_str(), "--listen", listen.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = start_serve(folder + "/hosts", kInterval, listen);
   const auto start = Clock::now();
   while (get(port, "/healthz").empty() && Clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
   // The first interval identifies every device (a probe of one or two requests each); the

@@ -215,26 +215,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   zqtest::Zqsim sim(device_texts, {"--http-threads", "256"});
 
-  const std::string folder = std::filesystem::temp_directory_path() / fmt::format("bench-serve-floor-{}", getpid());
-  std::filesystem::create_directories(folder);
-  {
-    std::ofstream file(folder + "/hosts");
-    for (const auto& host : hosts) file << host << "\n";
-  }
+  const std::string folder = hosts_folder("bench-serve-floor", hosts);
   std::vector<std::string> addresses;
   for (const auto& host : hosts) addresses.push_back(host.starts_with("https://") ? host.substr(8) : host);
 
   // The service, measured after its first interval (identification).
   const int port = zqtest::free_loopback_port();
   const std::string listen = fmt::format("127.0.0.1:{}", port);
-  const pid_t service = fork();
-  if (service == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    execl(zqtools_binary(), zqtools_binary(), "serve", "--hosts-file", (folder + "/hosts").c_str(), "--interval",
-          std::to_string(kInterval).c_str(), "--listen", listen.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t service = start_serve(folder + "/hosts", kInterval, listen);
   const auto started = Clock::now();
   while (!healthy(port) && Clock::now() - started < 10s) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));

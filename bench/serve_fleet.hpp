@@ -2,9 +2,11 @@
 // What the service's benchmarks share: the simulated fleet (1000 devices of ten
 // kinds on 127.A.k.n), and a process's CPU time and peak
 // memory from /proc.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -59,6 +61,30 @@ inline Fleet fleet() {
 inline const char* zqtools_binary() {
   const char* other = std::getenv("ZQ_BENCH_ZQTOOLS");
   return other != nullptr && *other != '\0' ? other : ZQTOOLS_BIN;
+}
+
+// A folder of its own (name-PID in the temporary folder) holding the fleet's
+// hosts file, one host per line; returns the folder.
+inline std::string hosts_folder(const std::string& name, const std::vector<std::string>& hosts) {
+  const std::string folder = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, getpid());
+  std::filesystem::create_directories(folder);
+  std::ofstream file(folder + "/hosts");
+  for (const auto& host : hosts) file << host << "\n";
+  return folder;
+}
+
+// Starts `zqtools serve` over a hosts file with metrics on `listen`, its
+// standard output dropped; returns its PID.
+inline pid_t start_serve(const std::string& hosts_file, int interval, const std::string& listen) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    execl(zqtools_binary(), zqtools_binary(), "serve", "--hosts-file", hosts_file.c_str(), "--interval",
+          std::to_string(interval).c_str(), "--listen", listen.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 // User and system seconds of a process, from /proc.
