@@ -130,6 +130,9 @@ int replay(std::vector<Device>& devices, double seconds) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+    // Every address here is numeric: as the service does, keep its names for
+    // good, so that libcurl does not walk its whole name cache on each connect.
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, "admin");
     curl_easy_setopt(easy, CURLOPT_PASSWORD, "vorpa");
