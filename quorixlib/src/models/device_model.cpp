@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +20,34 @@
 
 namespace quorixlib {
 namespace {
+
+// Where each name of a list is, by its hash: open addressing in a table at
+// most half full, a slot holding a position plus one. An ordered object finds
+// a name by walking its members, and a node-based map allocates per name; this
+// keeps a read of a few hundred names linear with one allocation. The names
+// are read back through name_at, so the table holds no copies of them.
+template <typename NameAt>
+class NamePositions {
+ public:
+  NamePositions(std::size_t most, NameAt name_at) : name_at_(std::move(name_at)) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+  }
+  // The slot of a name: its position plus one, or the free slot (0) where
+  // it goes. At most `most` names may be put in.
+  std::uint32_t& operator[](std::string_view name) {
+    for (std::size_t i = std::hash<std::string_view>{}(name) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == 0 || name_at_(slots_[i] - 1) == name) return slots_[i];
+    }
+  }
+
+ private:
+  NameAt name_at_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
 
 // The hooks' messages, for the blocking and the asynchronous forms.
 constexpr std::string_view kOuts = " does not support controlling OUTs";
@@ -266,27 +293,38 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   const KeyTable& table = cls.key_table();
 
   // Every conversion first, so that a failing one leaves nothing half done;
-  // a later key that gives the same name replaces the earlier value. The
-  // ordered object finds a name by walking its members, so the names are
-  // looked up in hash maps here: a read of a device with a few hundred keys
-  // stays linear.
+  // a later key that gives the same name replaces the earlier value. Each
+  // member's row is looked up once and kept for the rebuild below.
   // The names are views into the class's key table, which outlives the read.
-  std::vector<std::pair<std::string_view, Value>> updates;
-  std::unordered_map<std::string_view, std::size_t> update_at;
-  if (data.is_object()) {
-    updates.reserve(data.size());
-    update_at.reserve(data.size());
-  }
-  auto put = [&](std::string_view name, Value value) {
-    auto [it, added] = update_at.try_emplace(name, updates.size());
-    if (added) updates.emplace_back(name, std::move(value));
-    else updates[it->second].second = std::move(value);
-  };
+  const std::size_t count = data.is_object() ? data.size() : 0;
+  std::vector<const KeyRow*> row_of;
+  row_of.reserve(count);
+  std::size_t most = 0;  // names the conversions can give
   for (auto it = data.begin(); it != data.end(); ++it) {
     const std::string& key = it.key();
-    if (skip_keys.contains(key)) continue;
-    const KeyRow* row = table.find(key);
+    const KeyRow* row = skip_keys.contains(key) ? nullptr : table.find(key);
+    row_of.push_back(row);
     if (row == nullptr) continue;
+    const auto* names = std::get_if<std::vector<std::string>>(&row->name);
+    most += names ? names->size() : 1;
+  }
+  std::vector<std::pair<std::string_view, Value>> updates;
+  updates.reserve(most);
+  NamePositions update_at(most, [&](std::size_t i) { return updates[i].first; });
+  auto put = [&](std::string_view name, Value value) {
+    std::uint32_t& slot = update_at[name];
+    if (slot != 0) {
+      updates[slot - 1].second = std::move(value);
+    } else {
+      updates.emplace_back(name, std::move(value));
+      slot = static_cast<std::uint32_t>(updates.size());
+    }
+  };
+  std::size_t index = 0;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const KeyRow* row = row_of[index++];
+    if (row == nullptr) continue;
+    const std::string& key = it.key();
     Value converted = read_key(path, key, row->format, it.value());
     if (const auto* name = std::get_if<std::string>(&row->name)) {
       put(*name, std::move(converted));
@@ -302,8 +340,7 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   // The members as the vector they are stored in, for access by position.
   Document::object_t::Container& members = data.get_ref<Document::object_t&>();
   // A key goes when the table gives it another single name and it is not skipped.
-  auto is_mapped = [&](std::string_view key) {
-    const KeyRow* row = table.find(key);
+  auto is_mapped_row = [&](const KeyRow* row) {
     if (row == nullptr) return false;
     const auto* name = std::get_if<std::string>(&row->name);
     return name != nullptr && *name != row->key && !skip_keys.contains(row->key);
@@ -317,20 +354,22 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
     Document::object_t::Container& target = rebuild ? rebuilt : members;
     // Views into the target's keys stay valid: nothing is added beyond the reserve.
     target.reserve(members.size() + updates.size());
-    std::unordered_map<std::string_view, std::size_t> member_at;
-    member_at.reserve(members.size() + updates.size());
     if (rebuild) {
-      for (auto& member : members)
-        if (!is_mapped(member.first)) target.emplace_back(member.first, std::move(member.second));
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (!is_mapped_row(row_of[i])) target.emplace_back(members[i].first, std::move(members[i].second));
     }
-    for (std::size_t i = 0; i < target.size(); ++i) member_at.emplace(target[i].first, i);
+    NamePositions member_at(target.size() + updates.size(), [&](std::size_t i) -> std::string_view {
+      return (target.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    });
+    for (std::size_t i = 0; i < target.size(); ++i) member_at[target[i].first] = static_cast<std::uint32_t>(i + 1);
     for (auto& [name, value] : updates) {
-      if (rebuild && is_mapped(name)) continue;
-      if (auto it = member_at.find(name); it != member_at.end()) {
-        (target.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+      if (rebuild && is_mapped_row(table.find(name))) continue;
+      std::uint32_t& slot = member_at[name];
+      if (slot != 0) {
+        (target.begin() + static_cast<std::ptrdiff_t>(slot - 1))->second = std::move(value);
       } else {
         target.emplace_back(name, std::move(value));
-        member_at.emplace(target.back().first, target.size() - 1);
+        slot = static_cast<std::uint32_t>(target.size());
       }
     }
     if (rebuild) members.swap(rebuilt);
@@ -432,23 +471,11 @@ class Merged {
     std::size_t total = members.size();
     for (std::size_t p = 1; p < parts_.size(); ++p) total += parts_[p].size();
     members.reserve(total);
-    // Where each name is, by its hash: open addressing in a table at most
-    // half full, a slot holding a member's position plus one.
-    std::size_t size = 16;
-    while (size < 2 * total) size *= 2;
-    std::vector<std::uint32_t> slots(size, 0);
-    const std::size_t mask = size - 1;
-    const std::hash<std::string_view> hash;
-    // The slot of a name: where it is, or the free slot where it goes.
-    auto slot_of = [&](std::string_view name) -> std::uint32_t& {
-      for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
-        if (slots[i] == 0 || members[slots[i] - 1].first == name) return slots[i];
-      }
-    };
-    for (std::size_t i = 0; i < members.size(); ++i) slot_of(members[i].first) = static_cast<std::uint32_t>(i + 1);
+    NamePositions slot_of(total, [&](std::size_t i) -> std::string_view { return members[i].first; });
+    for (std::size_t i = 0; i < members.size(); ++i) slot_of[members[i].first] = static_cast<std::uint32_t>(i + 1);
     for (std::size_t p = 1; p < parts_.size(); ++p) {
       for (auto& [key, value] : parts_[p].get_ref<Document::object_t&>()) {
-        std::uint32_t& slot = slot_of(key);
+        std::uint32_t& slot = slot_of[key];
         if (slot != 0) {
           members[slot - 1].second = std::move(value);
         } else {
