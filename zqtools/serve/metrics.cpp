@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "serve/devices_page.hpp"
@@ -117,20 +118,24 @@ bool has_reserved_suffix(std::string_view name) {
 // of numbers per read, and none needs a string of its own.
 class NumberText {
  public:
+  // Every value of every read passes here: the format is compiled, not
+  // parsed per number.
   explicit NumberText(double value) {
     if (std::isnan(value)) fixed_ = "NaN";
     else if (std::isinf(value)) fixed_ = value > 0 ? "+Inf" : "-Inf";
-    else fmt::format_to(std::back_inserter(buffer_), "{}", value);
+    else fmt::format_to(std::back_inserter(buffer_), FMT_COMPILE("{}"), value);
   }
   explicit NumberText(const Document& value) {
     if (value.is_boolean()) fixed_ = value.get<bool>() ? "1" : "0";
-    else if (value.is_number_unsigned()) fmt::format_to(std::back_inserter(buffer_), "{}", value.get<std::uint64_t>());
-    else if (value.is_number_integer()) fmt::format_to(std::back_inserter(buffer_), "{}", value.get<std::int64_t>());
+    else if (value.is_number_unsigned()) append(fmt::format_int(value.get<std::uint64_t>()));
+    else if (value.is_number_integer()) append(fmt::format_int(value.get<std::int64_t>()));
     else *this = NumberText(value.get<double>());
   }
   std::string_view view() const { return fixed_.empty() ? std::string_view(buffer_.data(), buffer_.size()) : fixed_; }
 
  private:
+  void append(const fmt::format_int& digits) { buffer_.append(digits.data(), digits.data() + digits.size()); }
+
   std::string_view fixed_;
   fmt::basic_memory_buffer<char, 32> buffer_;
 };
@@ -208,7 +213,7 @@ std::string escape_help(std::string_view text) {
 
 std::string unix_seconds(SystemTime time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  return fmt::format(FMT_COMPILE("{}.{:03}"), ms / 1000, ms % 1000);
 }
 
 // Every family that a page may carry, with its escaped help, numbered once for
