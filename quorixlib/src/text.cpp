@@ -1,9 +1,24 @@
 #include "quorixlib/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorixlib::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Where the run of ASCII bytes from `i` ends. Nearly all that devices send is
+// ASCII, so it is passed over eight bytes at a time.
+std::size_t ascii_end(std::string_view in, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (std::uint64_t word = 0; i + sizeof word <= in.size(); i += sizeof word) {
+    std::memcpy(&word, in.data() + i, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+  return i;
+}
 
 // The length of the valid UTF-8 character at `i`, or 0 when the bytes there do
 // not form one; then `broken_end` is where the broken sequence ends.
@@ -82,6 +97,11 @@ std::string valid_utf8(std::string_view in, InvalidUtf8 invalid) {
   out.reserve(in.size());
   std::size_t i = 0;
   while (i < in.size()) {
+    if (const std::size_t end = ascii_end(in, i); end > i) {
+      out.append(in.substr(i, end - i));
+      i = end;
+      continue;
+    }
     std::size_t broken_end = i;
     if (const std::size_t length = character_at(in, i, broken_end)) {
       out.append(in.substr(i, length));
@@ -96,7 +116,7 @@ std::string valid_utf8(std::string_view in, InvalidUtf8 invalid) {
 
 bool is_valid_utf8(std::string_view in) {
   std::size_t i = 0;
-  while (i < in.size()) {
+  while ((i = ascii_end(in, i)) < in.size()) {
     std::size_t broken_end = i;
     const std::size_t length = character_at(in, i, broken_end);
     if (!length) return false;

@@ -194,6 +194,24 @@ TEST(EscapedText, StaysOnOneLineAndShowsWhatItHolds) {
   for (const auto& [raw, shown] : cases) EXPECT_EQ(text::escaped(raw), shown);
 }
 
+// Text from devices is checked and mended a word of ASCII at a time: a
+// character or a broken byte on either side of a word's edge is still seen.
+TEST(Utf8Text, BrokenBytesAreFoundWhereverTheyFallInARunOfAscii) {
+  for (std::size_t ascii : {0, 1, 7, 8, 9, 15, 16, 17}) {
+    const std::string before(ascii, 'a');
+    const std::string after = "tail";
+    SCOPED_TRACE(ascii);
+    EXPECT_TRUE(text::is_valid_utf8(before + "\xC5\x81\xC3\xB3" "d\xC5\xBA" + after));
+    EXPECT_TRUE(text::is_valid_utf8(before + "\xF0\x9F\x94\x8C" + after));
+    EXPECT_FALSE(text::is_valid_utf8(before + "\xFF" + after));
+    EXPECT_FALSE(text::is_valid_utf8(before + "\xC5"));  // cut at the end
+    EXPECT_FALSE(text::is_valid_utf8(before + "\xED\xA0\x80" + after));  // a surrogate
+    EXPECT_EQ(text::valid_utf8(before + "\xC5\x81" + after, text::InvalidUtf8::drop), before + "\xC5\x81" + after);
+    EXPECT_EQ(text::valid_utf8(before + "\xFF" + after, text::InvalidUtf8::replace), before + "\xEF\xBF\xBD" + after);
+    EXPECT_EQ(text::valid_utf8(before + "\xC3" + after + "\x80", text::InvalidUtf8::drop), before + after);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Documents the models cannot read
 
