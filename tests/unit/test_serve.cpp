@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -506,6 +507,43 @@ TEST(ServeCore, SinksHearOfDevicesAndWorkRunsOnOneDevice) {
     });
     loop.join();
   }
+}
+
+// A read asked for after a command starts between two turns; the turn that
+// comes while it runs must not take it for the last turn's read and give it up,
+// or a device that answers well would be reported down after a command.
+TEST(ServeCore, AReadOutOfTurnIsNotGivenUpByTheTurnThatComesWhileItRuns) {
+  zqtest::bypass_proxy_for_all_loopback();
+  const std::string host = sim_address(42);
+  // Each answer takes 0.3 s, so a read lasts most of a second of the 2 s interval.
+  zqtest::Zqsim sim({"ip=" + host + ",hw=3.5,sw=1.49,fault=slow,slow=0.3"});
+
+  struct Downs : zqtools::serve::Sink {
+    std::atomic<int> down{0};
+    void device_down(const zqtools::serve::DeviceState&, const std::string&) override { ++down; }
+  };
+  auto downs = std::make_shared<Downs>();
+  asio::io_context io;
+  zqtools::serve::Core core(io, {.interval = 2s, .jobs = 2});
+  core.add_sink(downs);
+  core.set_devices(zqtools::serve::given_devices({host}, "", "admin", "vorpa"), true);
+  core.start();
+  std::thread loop([&] { io.run(); });
+  EXPECT_TRUE(eventually([&] { return core.reads(zqtools::serve::ReadResult::ok) >= 1; }, 15s));
+  // Reads out of turn at steps that do not divide the interval, so that turns
+  // fall in the middle of some of them.
+  for (int i = 0; i < 12; ++i) {
+    core.read_now(host);
+    std::this_thread::sleep_for(700ms);
+  }
+  EXPECT_EQ(core.reads(zqtools::serve::ReadResult::timeout), 0u);
+  EXPECT_EQ(downs->down.load(), 0);
+  EXPECT_GE(core.reads(zqtools::serve::ReadResult::ok), 6u);
+  asio::post(io, [&] {
+    core.stop();
+    io.stop();
+  });
+  loop.join();
 }
 
 }  // namespace serve_tests

@@ -178,8 +178,10 @@ struct Core::Device {
   bool reidentify = false;
   bool removed = false;
   bool announced_up = false, announced_down = false;
-  // The read in flight, if any.
+  // The read in flight, if any, and when it had its turn: a read asked for
+  // out of turn (after a command) starts between two turns.
   bool read_running = false;
+  Clock::time_point read_turn{};
   bool abandoned = false;
   bool holds_slot = false;
   std::shared_ptr<AsyncLock::Waiter> waiting;  // what the read waits for now
@@ -228,13 +230,17 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
       asio::error_code woken;
       co_await device->timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
       if (self->stopped || device->removed) break;
-      if (device->read_running) {
+      if (device->read_running && Clock::now() - device->read_turn < self->options.interval) {
+        // A read asked for out of turn less than an interval ago serves this turn too: it
+        // has not had its time yet.
+      } else if (device->read_running) {
         // The read of the last turn has had its interval: it is abandoned, and this turn's
         // read does not queue up behind it.
         if (!device->abandoned) self->abandon(*device);
         self->count(ReadResult::skipped);
       } else {
         device->read_running = true;
+        device->read_turn = due;
         device->abandoned = false;
         asio::co_spawn(self->io, read(self, device), asio::detached);
       }
@@ -510,6 +516,7 @@ void Core::read_now(const std::string& host) {
     // reads what the work left.
     if (device->read_running) return;
     device->read_running = true;
+    device->read_turn = Clock::now();
     device->abandoned = false;
     asio::co_spawn(self->io, Impl::read(self, device), asio::detached);
   });
