@@ -394,6 +394,7 @@ TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
       {{"127.0.0.1", "--interval", "0"}, "--interval"},
       {{"127.0.0.1", "--interval", "3601"}, "--interval"},
       {{"127.0.0.1", "--interval", "soon"}, "--interval"},
+      {{"127.0.0.1", "--interval", "nan"}, "\"nan\" is not a number of seconds from 1 to 3600"},
       {{"127.0.0.1", "-j", "0"}, "--jobs"},
       {{"127.0.0.1", "-j", "257"}, "--jobs"},
       {{"127.0.0.1", "--listen", "9797"}, "is not ADDR:PORT"},
@@ -425,8 +426,11 @@ TEST(ServeCommandLine, BadOptionsAreRefusedClearly) {
     EXPECT_EQ(result.err.find("hunter2"), std::string::npos);
   }
 
-  // A port that is taken: status 1 and why.
+  // A port that is taken: status 1 and why. The holder allows others on the
+  // port with SO_REUSEPORT, as a service of its own kind might.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,5 +1,7 @@
 #include "serve/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,12 @@ HttpServer::HttpServer(Pages pages) : server_(std::make_unique<httplib::Server>(
   server_->set_keep_alive_max_count(1);
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(1, 0);
+  // The HTTP library's default asks for SO_REUSEPORT, with which a second
+  // service on the same port would bind too and take every other scrape.
+  server_->set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->Get("/metrics", [metrics = pages.metrics](const httplib::Request&, httplib::Response& response) {
     // A fleet's page is megabytes: it is sent from where it was written, not copied.
     auto page = std::make_shared<std::string>(metrics());
