@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -158,6 +162,39 @@ std::unique_ptr<zqtest::BackgroundProcess> start_serve(std::vector<std::string> 
 J state_of(const Subscriber& subscriber, const std::string& id) {
   J state = J::parse(subscriber.last("zqtools/" + id + "/state"), nullptr, false);
   return state.is_object() ? state : J::object();
+}
+
+// A CA of this test and the broker's certificate for localhost, signed by it.
+struct Certificates {
+  std::string ca, cert, key;
+};
+Certificates make_certificates(const TempDir& folder) {
+  Certificates made{folder.path + "/ca.pem", folder.path + "/server.pem", folder.path + "/server.key"};
+  const std::string ca_key = folder.path + "/ca.key", request = folder.path + "/server.csr";
+  const std::string extensions = folder.file("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", ca_key, "-out", made.ca, "-days", "2", "-subj", "/CN=zqtools test CA"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            made.key, "-out", request, "-subj", "/CN=localhost"},
+           {"openssl", "x509", "-req", "-in", request, "-CA", made.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+            made.cert, "-days", "2", "-extfile", extensions}}) {
+    const auto result = zqtest::run_process(argv, 30s);
+    if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.describe());
+  }
+  return made;
+}
+
+// CPU time (user and system) that a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // past "pid (name) "
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -356,21 +393,7 @@ TEST(ServeMqtt, TlsBrokerIsCheckedAgainstTheCaBundle) {
   const std::string device = sim_address(71);
   zqtest::Zqsim sim({"ip=" + device + ",hw=2.5,sw=3.02"});
   TempDir folder;
-  // A CA of this test and the broker's certificate for localhost, signed by it.
-  const std::string ca = folder.path + "/ca.pem", ca_key = folder.path + "/ca.key";
-  const std::string cert = folder.path + "/server.pem", key = folder.path + "/server.key";
-  const std::string request = folder.path + "/server.csr";
-  const std::string extensions = folder.file("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=zqtools test CA"},
-           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-            "-out", request, "-subj", "/CN=localhost"},
-           {"openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-            "-days", "2", "-extfile", extensions}}) {
-    const auto made = zqtest::run_process(argv, 30s);
-    ASSERT_EQ(made.exit_code, 0) << made.describe();
-  }
+  const auto [ca, cert, key] = make_certificates(folder);
   Broker broker(folder, cert, key);
   Subscriber ha(broker, ca);
 
@@ -396,6 +419,38 @@ TEST(ServeMqtt, TlsBrokerIsCheckedAgainstTheCaBundle) {
   const auto result = serve->stop(3s);
   EXPECT_EQ(result.exit_code, 0) << result.describe();
   EXPECT_EQ(result.err.find(kPassword), std::string::npos);
+}
+
+// The TLS broker is down when the service starts and comes up a few seconds later: each try
+// fails at once and is waited out rather than retried on the dead socket, the outage is told
+// once, and the bridge is online again on the back-off schedule.
+TEST(ServeMqtt, TlsBrokerDownAtStartIsTriedAgainWithBackOffWithoutSpinning) {
+  zqtest::bypass_proxy_for_all_loopback();
+  TempDir folder;
+  const auto [ca, cert, key] = make_certificates(folder);
+  Broker broker(folder, cert, key);
+  broker.stop();
+
+  ::setenv("ZQ_MQTT_USERNAME", kUser, 1);
+  ::setenv("ZQ_MQTT_PASSWORD", kPassword, 1);
+  ::setenv("ZQ_CA_BUNDLE", ca.c_str(), 1);
+  auto serve = start_serve({sim_address(73), "--interval", "60", "--mqtt", fmt::format("mqtts://localhost:{}", broker.port)});
+  ::unsetenv("ZQ_CA_BUNDLE");
+  ::unsetenv("ZQ_MQTT_USERNAME");
+  ::unsetenv("ZQ_MQTT_PASSWORD");
+
+  ASSERT_TRUE(eventually([&] { return count(serve->err(), "mqtt: cannot connect") == 1; }, 5s)) << serve->err();
+  const double before = cpu_seconds(serve->pid());
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(cpu_seconds(serve->pid()) - before, 0.5) << "CPU seconds over 3 s of the outage";
+
+  // Tries at about 1, 3, 7 s after the start: the one after the broker is up connects.
+  broker.start();
+  Subscriber ha(broker, ca);
+  EXPECT_TRUE(eventually([&] { return ha.last("zqtools/bridge/availability") == "online"; }, 8s)) << serve->err();
+  const auto result = serve->stop(3s);
+  EXPECT_EQ(count(result.err, "mqtt: connected"), 1) << result.err;
+  EXPECT_EQ(count(result.err, "mqtt: cannot connect"), 1) << "one line per outage: " << result.err;
 }
 
 }  // namespace serve_tests

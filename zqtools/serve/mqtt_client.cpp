@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <mqtt_protocol.h>
 
 #include <algorithm>
@@ -56,10 +59,32 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 constexpr int kKeepAlive = 30;  // seconds
+// A broker that takes the connection but gives no welcome within this is taken as down.
+constexpr auto kWelcomeWait = std::chrono::seconds(10);
 
 std::string error_text(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+// Why the socket of an attempt still waiting for the broker's welcome is dead, or empty while it
+// may still come. libmosquitto 2.0 takes a TLS handshake that fails on a refused or reset
+// connection for one still under way: mosquitto_loop keeps returning success and writes the
+// handshake again to the dead socket at once, every time, until its keep-alive runs out.
+std::string dead_attempt(mosquitto* mosq) {
+  const int fd = mosquitto_socket(mosq);
+  if (fd < 0) return {};
+  pollfd watch{fd, POLLRDHUP, 0};
+  if (::poll(&watch, 1, 0) != 1) return {};
+  // Closed with nothing left to read: whatever the broker said has been taken in already.
+  int unread = 0;
+  const bool closed = (watch.revents & (POLLHUP | POLLERR)) != 0 ||
+                      ((watch.revents & POLLRDHUP) != 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0);
+  if (!closed) return {};
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) return std::strerror(error);
+  return "refused or closed before the broker answered";
 }
 
 void library_init() {
@@ -131,11 +156,13 @@ struct MqttClient::Impl {
     auto delay = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
     bool open = false;
     bool was_connected = false;  // this connection got as far as the broker's welcome
+    auto attempt_start = Clock::now();
     while (!stopping_now()) {
       if (!open) {
         const int rc = first ? mosquitto_connect_async(mosq, options.broker.host.c_str(), options.broker.port, kKeepAlive)
                              : mosquitto_reconnect_async(mosq);
         first = false;
+        attempt_start = Clock::now();
         if (rc == MOSQ_ERR_SUCCESS) {
           open = true;
         } else {
@@ -151,11 +178,19 @@ struct MqttClient::Impl {
         delay = kFirstRetry;
         was_connected = true;
       }
-      if (rc != MOSQ_ERR_SUCCESS) {
+      std::string dead;
+      if (rc == MOSQ_ERR_SUCCESS && !was_connected) {
+        dead = dead_attempt(mosq);
+        if (dead.empty() && Clock::now() - attempt_start > kWelcomeWait) dead = "the broker did not answer";
+        // The socket stays libmosquitto's (closed on the next try); the broker is told it is over.
+        if (!dead.empty()) ::shutdown(mosquitto_socket(mosq), SHUT_RDWR);
+      }
+      if (rc != MOSQ_ERR_SUCCESS || !dead.empty()) {
         open = false;
+        const std::string why = dead.empty() ? error_text(rc) : dead;
         if (!stopping_now())
-          failed(was_connected ? fmt::format("the connection to {} was lost ({})", options.broker.text(), error_text(rc))
-                               : fmt::format("cannot connect to {}: {}", options.broker.text(), error_text(rc)));
+          failed(was_connected ? fmt::format("the connection to {} was lost ({})", options.broker.text(), why)
+                               : fmt::format("cannot connect to {}: {}", options.broker.text(), why));
         was_connected = false;
         std::unique_lock lock(mutex);
         wake.wait_for(lock, delay, [&] { return stopping; });
