@@ -1,9 +1,9 @@
 #pragma once
 // The service's one door to an MQTT broker: libmosquitto, kept behind this
-// class so that nothing else includes it. The client runs libmosquitto's own
-// network thread, which reconnects on its own with back-off; the handlers are
-// called on that thread and must hand their work on (the sink posts it to the
-// service's loop).
+// class so that nothing else includes it. The client drives libmosquitto from
+// a network thread of its own, which also reconnects with back-off; the
+// handlers are called on that thread and must hand their work on (the sink
+// posts it to the service's loop).
 #include <functional>
 #include <memory>
 #include <optional>
