@@ -1,10 +1,13 @@
 #include "serve/device_list.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,20 @@
 
 namespace zqtools::serve {
 namespace {
+
+// A host is the name of its device in every metric, page and log line, so a
+// login written into it (http://user:secret@host) would show its password
+// there: refused, without repeating the text.
+void refuse_login_in_host(const std::string& text, const std::string& where) {
+  const auto scheme = text.find("://");
+  const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto authority = std::string_view(text).substr(start, text.find('/', start) - start);
+  if (authority.find('@') != std::string_view::npos)
+    throw std::runtime_error(fmt::format(
+        "{}: a host takes no login in its address (give it with -u and ZQ_DEFAULT_PASSWORD, or write "
+        "user=NAME and password=SECRET after the host in the hosts file)",
+        where));
+}
 
 // The host and the optional login fields of one hosts-file line.
 void add_line(std::vector<GivenDevice>& devices, const std::string& line, const std::string& where,
@@ -33,6 +50,7 @@ void add_line(std::vector<GivenDevice>& devices, const std::string& line, const 
                       key));
     (key == "user" ? device.access.username : device.access.password) = word.substr(equals + 1);
   }
+  refuse_login_in_host(host_text, where);
   try {
     device.host = resolve_host(host_text, where, device.access);
   } catch (const CLI::Error& error) {
@@ -55,6 +73,7 @@ std::vector<GivenDevice> given_devices(const std::vector<std::string>& hosts, co
     device.text = text;
     device.access.username = username;
     device.access.password = password;
+    refuse_login_in_host(text, "HOST");
     try {
       device.host = resolve_host(text, "HOST", device.access);
     } catch (const CLI::Error& error) {
@@ -67,7 +86,8 @@ std::vector<GivenDevice> given_devices(const std::vector<std::string>& hosts, co
     std::istream* in = &std::cin;
     if (hosts_file != "-") {
       file.open(hosts_file);
-      if (!file) throw std::runtime_error(fmt::format("cannot read the hosts file {}", hosts_file));
+      if (!file)
+        throw std::runtime_error(fmt::format("cannot read the hosts file {}: {}", hosts_file, std::strerror(errno)));
       in = &file;
     }
     int number = 0;
