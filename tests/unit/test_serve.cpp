@@ -151,6 +151,13 @@ TEST(ServeEndToEnd, PrometheusSeesDevicesOfThreeGenerationsGoDownAndComeBack) {
   EXPECT_EQ(prometheus.query("zq_board_temp_celsius")[gen3], "25.34");
   const auto info = prometheus.query("zq_device_info");
   EXPECT_EQ(info.size(), 3u);
+  // Each generation's own key for the device's name (deviceName on the fourth) names it there.
+  const std::string page = serve.metrics();
+  for (const auto& [device, address] : {std::pair{gen3, gen3}, {gen2, gen2}, {"https://" + gen4, gen4}})
+    EXPECT_NE(page.find(fmt::format("zq_device_info{{device=\"{}\",name=\"zqsim-{}\"", device, address)),
+              std::string::npos)
+        << device;
+  EXPECT_EQ(page.find("zq_device_name_info"), std::string::npos);
   EXPECT_EQ(prometheus.query("zq_serve_devices")[""], "3");
 
   const J devices = serve.devices();

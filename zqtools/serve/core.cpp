@@ -372,7 +372,7 @@ struct Core::Impl : std::enable_shared_from_this<Core::Impl> {
       state.last_good_read = now;
       state.last_error.clear();
       state.reading = std::move(reading);
-      for (const char* key : {"hostname", "device_name", "name"})
+      for (const char* key : {"hostname", "device_name", "deviceName", "name"})
         if (auto name = text_of(state.reading, key); !name.empty()) {
           state.name = name;
           break;

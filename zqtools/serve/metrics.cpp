@@ -42,8 +42,9 @@ const std::set<std::string, std::less<>> kReserved{
 
 // Texts that name the device go to zq_device_info; secrets go nowhere; a clock
 // would make a new series every read.
-const std::set<std::string, std::less<>> kIdentityTexts{"hostname", "device_name", "name", "mac",
-                                                        "hardware_version", "software_version", "time"};
+const std::set<std::string, std::less<>> kIdentityTexts{"hostname",         "device_name",      "deviceName", "name",
+                                                        "mac",              "hardware_version", "software_version",
+                                                        "time"};
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
