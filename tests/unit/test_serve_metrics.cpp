@@ -128,8 +128,10 @@ DeviceState sample_state() {
   state.last_good_read = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000123));
   state.last_attempt = state.last_good_read;
   state.last_duration = 0.042;
-  state.reading = J{{"out0", 1},
+  state.reading = J{{"out", 1},  // the device's bit mask, beside the outputs one each
+                    {"out0", 1},
                     {"out1", 0},
+                    {"pwm", 2},  // without pwm0 ...: a value of its own
                     {"out0_name", "Pump\nline 2"},
                     {"out1_name", std::string("caf\xC3\xA9 \xFF bad")},
                     {"boardTemp", 25.34},
@@ -175,6 +177,8 @@ TEST(ServeMetrics, OneDevicesPageHasItsValuesTextsAndNoSecrets) {
   EXPECT_EQ(page.find("hunter2"), std::string::npos);
   EXPECT_EQ(page.find("c0mmunity"), std::string::npos);
   EXPECT_EQ(page.find("zq_hostname"), std::string::npos);
+  EXPECT_EQ(page.find("zq_out{" + device + "}"), std::string::npos) << page;
+  EXPECT_NE(page.find("zq_pwm{" + device + "} 2\n"), std::string::npos) << page;
   expect_well_formed(page);
   EXPECT_EQ(promtool_problems(page), "");
 }

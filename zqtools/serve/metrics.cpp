@@ -555,13 +555,28 @@ DeviceMetrics device_metrics(const DeviceState& state, const DeviceMetrics* prev
   // Texts of one index (out3_name, out3_label) share one _info sample.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> texts;
   const std::size_t count = members == nullptr ? 0 : members->size();
+  auto is_read = [&](const std::string& key) {
+    return !key.empty() && key[0] != '_' &&
+           !(has_uptime && key.starts_with("uptime") && key.size() > 6 &&
+             std::isupper(static_cast<unsigned char>(key[6])));
+  };
+  // A device key that packs what its indexed names hold one each (the bit mask
+  // `out` beside out0 ... out5) would put another kind of value into their
+  // metric: left out, its parts are there.
+  std::vector<std::uint32_t> indexed_families;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& [key, value] = (*members)[i];
-    if (key.empty() || key[0] == '_') continue;
-    if (has_uptime && key.starts_with("uptime") && key.size() > 6 && std::isupper(static_cast<unsigned char>(key[6])))
-      continue;
+    if (!is_read(key) || !(value.is_number() || value.is_boolean())) continue;
+    if (const KeyPlan& plan = key_plan(key); plan.name.index && plan.family) indexed_families.push_back(*plan.family);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [key, value] = (*members)[i];
+    if (!is_read(key)) continue;
     if (value.is_number() || value.is_boolean()) {
       const KeyPlan& plan = key_plan(key);
+      if (!plan.name.index && plan.family &&
+          std::find(indexed_families.begin(), indexed_families.end(), *plan.family) != indexed_families.end())
+        continue;
       out.add(plan.family, plan.name.name, plan.index_label, static_cast<std::int32_t>(i));
     } else if (value.is_string()) {
       const KeyPlan& plan = key_plan(key);
