@@ -251,6 +251,18 @@ TEST(ServeDevicesPage, AnEntryShowsTheLatestReadingWhateverItsShape) {
 
 // The state published over MQTT: the reading under its own names in its own
 // order, without the service's own entries, secrets shown as set or not.
+// Home Assistant gets one entity per value: a bit mask beside the outputs it
+// packs is no sensor of its own; a name without indexed parts is.
+TEST(ServeHaEntities, ABitMaskBesideItsPartsIsNoSensor) {
+  zqtools::serve::DeviceState state;
+  state.can_switch_outputs = true;
+  state.reading = J{{"out", 5}, {"out0", 1}, {"out1", 0}, {"out2", 1}, {"outnn", 0}, {"pwm", 3}, {"boardTemp", 25.0}};
+  std::vector<std::string> made;
+  for (const auto& entity : zqtools::serve::device_entities(state)) made.push_back(entity.component + " " + entity.key);
+  EXPECT_EQ(made, (std::vector<std::string>{"switch out0", "switch out1", "switch out2", "sensor outnn", "sensor pwm",
+                                            "sensor boardTemp"}));
+}
+
 TEST(ServeMqttState, TheReadingWithSecretsMasked) {
   DeviceState state = sample_state();
   state.reading["_ping"] = 12;

@@ -150,9 +150,15 @@ std::vector<Entity> device_entities(const DeviceState& state) {
   auto add = [&](Entity entity) {
     if (objects.insert(entity.object).second) entities.push_back(std::move(entity));
   };
+  // A device key that packs what its indexed names give one each (the bit
+  // mask `out` beside out0 ... out5) gets no sensor: its parts have entities.
+  std::set<std::string, std::less<>> packed;
+  for (const auto& [key, value] : state.reading.items())
+    if (value.is_number())
+      if (const auto [pattern, index] = pattern_of(key); index >= 0) packed.insert(pattern.substr(0, pattern.size() - 1));
   for (const auto& [key, value] : state.reading.items()) {
     if (key.empty() || key[0] == '_' || !quotable(key) || is_secret_name(key)) continue;
-    if (!value.is_number()) continue;
+    if (!value.is_number() || packed.contains(key)) continue;
     if (const auto index = output_index(key); index && state.can_switch_outputs) {
       add({EntityKind::output, key, *index, key, "switch"});
       continue;
