@@ -284,8 +284,8 @@ MqttSink::Device* MqttSink::by_id(const std::string& id) {
   return nullptr;
 }
 
-void MqttSink::refuse(const Device& device, const std::string& why) {
-  log_line(fmt::format("{}: MQTT command refused: {}", device.state.host, why));
+void MqttSink::refuse(const Device& device, const std::string& why, bool failed) {
+  log_line(fmt::format("{}: MQTT command {}: {}", device.state.host, failed ? "failed" : "refused", why));
   if (connected_) client_->publish(options_.topics.device(device.id, "error"), why, false);
 }
 
@@ -375,7 +375,7 @@ void MqttSink::on_message(const std::string& topic, const std::string& payload, 
     if (!self) return;
     auto it = self->devices_.find(host);
     if (!result.ok) {
-      if (it != self->devices_.end()) self->refuse(it->second, fmt::format("{}: {}", what, result.error));
+      if (it != self->devices_.end()) self->refuse(it->second, fmt::format("{}: {}", what, result.error), true);
       return;
     }
     log_line(fmt::format("{}: {} (MQTT)", host, what));

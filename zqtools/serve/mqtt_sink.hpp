@@ -74,7 +74,9 @@ class MqttSink : public Sink, public std::enable_shared_from_this<MqttSink> {
   void publish_state(Device& device, bool always);
   void publish_availability(Device& device, const std::string& value, bool always);
   void clear(Device& device);
-  void refuse(const Device& device, const std::string& why);
+  // Logs a command that was refused (or, with `failed`, that the device did not
+  // carry out) and publishes why on the device's error topic.
+  void refuse(const Device& device, const std::string& why, bool failed = false);
   Device* by_id(const std::string& id);
 
   asio::io_context& io_;

@@ -287,8 +287,9 @@ int serve(const ServeArgs& args) {
             log_line(fmt::format("read the hosts file again: {} device{}", core.device_count(),
                                  core.device_count() == 1 ? "" : "s"));
           } catch (const std::exception& problem) {
-            log_line(fmt::format("SIGHUP: {}; the {} device{} in use stay", problem.what(), core.device_count(),
-                                 core.device_count() == 1 ? "" : "s"));
+            const bool one = core.device_count() == 1;
+            log_line(fmt::format("SIGHUP: {}; the {} device{} in use stay{}", problem.what(), core.device_count(),
+                                 one ? "" : "s", one ? "s" : ""));
           }
         }
         wait_signal();
