@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "cli/app.hpp"
 #include "cli/device_access.hpp"
@@ -125,25 +126,28 @@ int probe(const ProbeArgs& args, const std::string& host) {
 
 }  // namespace
 
+CLI::Validator seconds_between(double least, double most, std::string name) {
+  return CLI::Validator(
+      [least, most](std::string& value) -> std::string {
+        double seconds = 0;
+        std::size_t used = 0;
+        try {
+          seconds = std::stod(value, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != value.size() || !(seconds >= least && seconds <= most))
+          return fmt::format("\"{}\" is not a number of seconds from {} to {}", value, least, most);
+        return {};
+      },
+      std::move(name));
+}
+
 std::pair<CLI::Option*, CLI::Option*> add_discovery_scope_options(CLI::App& command, double& timeout,
                                                                   std::vector<std::string>& addresses) {
-  auto* timeout_option =
-      command.add_option("--timeout", timeout, "Seconds to listen for answers (0.1 to 60)")
-          ->check(CLI::Validator(
-              [](std::string& value) -> std::string {
-                double seconds = 0;
-                std::size_t used = 0;
-                try {
-                  seconds = std::stod(value, &used);
-                } catch (const std::exception&) {
-                  used = 0;
-                }
-                if (used == 0 || used != value.size() || !(seconds >= 0.1 && seconds <= 60))
-                  return "\"" + value + "\" is not a number of seconds from 0.1 to 60";
-                return {};
-              },
-              "SECONDS"))
-          ->capture_default_str();
+  auto* timeout_option = command.add_option("--timeout", timeout, "Seconds to listen for answers (0.1 to 60)")
+                             ->check(seconds_between(0.1, 60, "SECONDS"))
+                             ->capture_default_str();
   auto* address_option =
       command
           .add_option("--address", addresses,

@@ -23,6 +23,11 @@ std::unique_ptr<CLI::App> make_app(int& status);
 // the process's exit status.
 int cli(int argc, const char* const* argv);
 
+// A number of seconds from `least` to `most`; anything else, "nan" among them
+// (a plain range check lets it through), is refused with the range. `name` is
+// what the help shows.
+CLI::Validator seconds_between(double least, double most, std::string name);
+
 // The options that choose where discovery searches, as `discovery` has them:
 // --timeout SECONDS (0.1 to 60) and --address ADDR (repeatable). Returns them
 // (timeout, address).

@@ -372,21 +372,7 @@ void add_serve_command(CLI::App& app, int& status) {
   address->needs(discover);
   cmd->add_option("--interval", args->interval, "Seconds between two reads of a device (1 to 3600)")
       ->type_name("S")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            // A range check alone lets "nan" through.
-            double seconds = 0;
-            std::size_t used = 0;
-            try {
-              seconds = std::stod(value, &used);
-            } catch (const std::exception&) {
-              used = 0;
-            }
-            if (used == 0 || used != value.size() || !(seconds >= 1 && seconds <= 3600))
-              return "\"" + value + "\" is not a number of seconds from 1 to 3600";
-            return {};
-          },
-          "FLOAT in [1 - 3600]"))
+      ->check(seconds_between(1, 3600, "FLOAT in [1 - 3600]"))
       ->capture_default_str();
   auto* listen = cmd->add_option("--listen", args->listen,
                                  "Address and port of the HTTP server (/metrics, /devices, /healthz); with --mqtt "
