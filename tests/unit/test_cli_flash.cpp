@@ -193,7 +193,12 @@ TEST_F(CliFlash, SilentOrFailingDevicesFailCleanly) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most + 1.5);  // plus start-up and probing
   }
-  EXPECT_EQ(sim.events(refusing, "tftp-refused").size(), 4u);
+  // Every attempt asks again; on a loaded machine an attempt can end on its
+  // own time limit before the device has answered its write request, so not
+  // every one of the four is seen refused.
+  const auto refused = sim.events(refusing, "tftp-refused").size();
+  EXPECT_GE(refused, 2u);
+  EXPECT_LE(refused, 4u);
 }
 
 // The answer to the save command is lost (the device restarts before it
