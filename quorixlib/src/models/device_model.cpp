@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +49,19 @@ class NamePositions {
   std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
 };
+
+// Puts `value` under `name` in a list of (name, value) pairs that `positions`
+// indexes: in place where the name already is, else at the end.
+template <typename Members, typename Positions, typename V>
+void put_at(Members& members, Positions& positions, std::string_view name, V&& value) {
+  std::uint32_t& slot = positions[name];
+  if (slot != 0) {
+    (members.begin() + static_cast<std::ptrdiff_t>(slot - 1))->second = std::forward<V>(value);
+  } else {
+    members.emplace_back(name, std::forward<V>(value));
+    slot = static_cast<std::uint32_t>(members.size());
+  }
+}
 
 // The hooks' messages, for the blocking and the asynchronous forms.
 constexpr std::string_view kOuts = " does not support controlling OUTs";
@@ -311,15 +325,7 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
   std::vector<std::pair<std::string_view, Value>> updates;
   updates.reserve(most);
   NamePositions update_at(most, [&](std::size_t i) { return updates[i].first; });
-  auto put = [&](std::string_view name, Value value) {
-    std::uint32_t& slot = update_at[name];
-    if (slot != 0) {
-      updates[slot - 1].second = std::move(value);
-    } else {
-      updates.emplace_back(name, std::move(value));
-      slot = static_cast<std::uint32_t>(updates.size());
-    }
-  };
+  auto put = [&](std::string_view name, Value value) { put_at(updates, update_at, name, std::move(value)); };
   std::size_t index = 0;
   for (auto it = data.begin(); it != data.end(); ++it) {
     const KeyRow* row = row_of[index++];
@@ -364,13 +370,7 @@ Document& DeviceModel::_get(Document& data, const std::string& path, const KeySe
     for (std::size_t i = 0; i < target.size(); ++i) member_at[target[i].first] = static_cast<std::uint32_t>(i + 1);
     for (auto& [name, value] : updates) {
       if (rebuild && is_mapped_row(table.find(name))) continue;
-      std::uint32_t& slot = member_at[name];
-      if (slot != 0) {
-        (target.begin() + static_cast<std::ptrdiff_t>(slot - 1))->second = std::move(value);
-      } else {
-        target.emplace_back(name, std::move(value));
-        slot = static_cast<std::uint32_t>(target.size());
-      }
+      put_at(target, member_at, name, std::move(value));
     }
     if (rebuild) members.swap(rebuilt);
   }
@@ -475,13 +475,7 @@ class Merged {
     for (std::size_t i = 0; i < members.size(); ++i) slot_of[members[i].first] = static_cast<std::uint32_t>(i + 1);
     for (std::size_t p = 1; p < parts_.size(); ++p) {
       for (auto& [key, value] : parts_[p].get_ref<Document::object_t&>()) {
-        std::uint32_t& slot = slot_of[key];
-        if (slot != 0) {
-          members[slot - 1].second = std::move(value);
-        } else {
-          members.emplace_back(key, std::move(value));
-          slot = static_cast<std::uint32_t>(members.size());
-        }
+        put_at(members, slot_of, key, std::move(value));
       }
     }
     parts_.clear();
